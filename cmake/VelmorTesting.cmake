@@ -1,0 +1,41 @@
+# velmor_add_test(<name> LABEL <area> SOURCES ... [LIBS ...] [MAIN qt|widgets|plain] [TIMEOUT s])
+#
+# One GoogleTest executable whose cases are registered with CTest one by one and carry
+# the area label (core, server, sync, ssh, screens, terminal, session, identities,
+# updates, e2e), so `ctest -L <area>` runs one area alone.
+#
+# MAIN picks the entry point: `plain` is GoogleTest's own; `qt` runs the tests inside a
+# QCoreApplication; `widgets` inside a QApplication on the offscreen platform. Both Qt
+# mains switch QStandardPaths to test mode so nothing touches the user's real folders.
+include(GoogleTest)
+
+function(velmor_add_test name)
+    cmake_parse_arguments(T "" "LABEL;MAIN;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    if(NOT T_LABEL)
+        message(FATAL_ERROR "velmor_add_test(${name}): LABEL is required")
+    endif()
+    if(NOT T_MAIN)
+        set(T_MAIN plain)
+    endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock)
+    if(T_MAIN STREQUAL "plain")
+        target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    elseif(T_MAIN STREQUAL "qt")
+        target_link_libraries(${name} PRIVATE velmor_test_main_qt)
+    elseif(T_MAIN STREQUAL "widgets")
+        target_link_libraries(${name} PRIVATE velmor_test_main_widgets)
+    else()
+        message(FATAL_ERROR "velmor_add_test(${name}): unknown MAIN ${T_MAIN}")
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES
+            LABELS "${T_LABEL}"
+            TIMEOUT ${T_TIMEOUT}
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

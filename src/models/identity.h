@@ -1,0 +1,56 @@
+#pragma once
+// An identity: one credential of the vault (a saved password, or an SSH private key
+// with its optional passphrase and public key), in plaintext. A value type.
+
+#include "common/json.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace velmor {
+
+enum class IdentityType { Password, Key };
+
+// "key" gives Key; every other text, and none, gives Password (exact comparison).
+IdentityType parseIdentityType(const std::optional<QString>& text);
+// "password" or "key".
+QString toString(IdentityType type);
+
+struct Identity {
+    QString id;
+    QString label;
+    IdentityType type = IdentityType::Password;
+    std::optional<QString> password;             // password identities
+    std::optional<QString> privateKeyPem;        // key identities: PEM / OpenSSH text
+    std::optional<QString> passphrase;           // of the private key, if any
+    std::optional<QString> publicKey;            // OpenSSH public key line
+    std::optional<QString> publicKeyFingerprint; // "SHA256:..." of the public key
+    qint64 createdAt = 0;
+    qint64 updatedAt = 0;
+
+    // Keys in the fixed order id, label, type, password, privateKeyPem, passphrase,
+    // publicKey, publicKeyFingerprint, createdAt, updatedAt; absent texts as null.
+    Json toJson() const;
+
+    // Reads a record; a value of the wrong type (or a missing id) raises TypeError.
+    static Identity fromJson(const Json& json);
+
+    // Given values replace fields; none keeps the current value (a field cannot be
+    // cleared this way).
+    struct Changes {
+        std::optional<qint64> createdAt = {};
+        std::optional<qint64> updatedAt = {};
+        std::optional<QString> publicKey = {};
+        std::optional<QString> publicKeyFingerprint = {};
+    };
+    Identity copyWith(const Changes& changes) const;
+
+    // Password identity: a present, non-empty password (blanks count). Key identity:
+    // a private key text that is not blank.
+    bool isUsable() const;
+
+    bool operator==(const Identity&) const = default;
+};
+
+} // namespace velmor

@@ -1,0 +1,143 @@
+#include "common/errors.h"
+#include "models/host.h"
+#include "models/label_order.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmor;
+
+namespace {
+
+Host sampleHost() {
+    Host h;
+    h.id = "11111111-2222-4333-8444-555555555555";
+    h.label = "web";
+    h.address = "10.0.0.5";
+    h.port = 2222;
+    h.username = "deploy";
+    h.identityId = "id-1";
+    h.tags = {"prod", "eu"};
+    h.alwaysConnected = true;
+    h.createdAt = 1700000000000;
+    h.updatedAt = 1700000000500;
+    return h;
+}
+
+Json parse(const char* text) { return Json::parse(text); }
+
+} // namespace
+
+TEST(Host, ToJsonWritesEveryKeyInOrder) {
+    Host h = sampleHost();
+    h.identityId.reset();
+    EXPECT_EQ(dumpCompact(h.toJson()),
+              R"({"id":"11111111-2222-4333-8444-555555555555","label":"web","address":"10.0.0.5","port":2222,)"
+              R"("username":"deploy","identityId":null,"tags":["prod","eu"],"alwaysConnected":true,)"
+              R"("createdAt":1700000000000,"updatedAt":1700000000500})");
+}
+
+TEST(Host, RoundTripsThroughJson) {
+    const Host h = sampleHost();
+    EXPECT_EQ(Host::fromJson(h.toJson()), h);
+    Host bare;
+    bare.id = "x";
+    EXPECT_EQ(Host::fromJson(bare.toJson()), bare);
+}
+
+TEST(Host, FromJsonAcceptanceTable) {
+    struct Case {
+        const char* json;
+        bool readable;
+        qint64 port;
+        bool alwaysConnected;
+        QStringList tags;
+    };
+    const Case cases[] = {
+        {R"({"id":"a"})", true, 22, false, {}},
+        {R"({"id":"a","port":2222.9})", true, 2222, false, {}},
+        {R"({"id":"a","port":"22"})", false, 0, false, {}},
+        {R"({"id":"a","alwaysConnected":"true"})", true, 22, false, {}},
+        {R"({"id":"a","alwaysConnected":1})", true, 22, false, {}},
+        {R"({"id":"a","alwaysConnected":true})", true, 22, true, {}},
+        {R"({"id":"a","tags":[1,true,"x"]})", true, 22, false, {"1", "true", "x"}},
+        {R"({"id":"a","tags":null})", true, 22, false, {}},
+        {R"({"id":"a","tags":"x"})", false, 0, false, {}},
+        {R"({"label":"no id"})", false, 0, false, {}},
+        {R"({"id":null})", false, 0, false, {}},
+        {R"({"id":"a","label":5})", false, 0, false, {}},
+        {R"({"id":"a","identityId":7})", false, 0, false, {}},
+        {R"({"id":"a","createdAt":"1"})", false, 0, false, {}},
+        {R"({"id":"a","unknown":{"deep":[1]}})", true, 22, false, {}},
+        {R"([1,2])", false, 0, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        if (!c.readable) {
+            EXPECT_THROW(Host::fromJson(parse(c.json)), TypeError);
+            continue;
+        }
+        const Host h = Host::fromJson(parse(c.json));
+        EXPECT_EQ(h.port, c.port);
+        EXPECT_EQ(h.alwaysConnected, c.alwaysConnected);
+        EXPECT_EQ(h.tags, c.tags);
+        EXPECT_EQ(h.label, QString());
+        EXPECT_FALSE(h.identityId.has_value());
+        EXPECT_EQ(h.createdAt, 0);
+    }
+}
+
+TEST(Host, HugePortsAreClampedNotUndefined) {
+    EXPECT_EQ(Host::fromJson(parse(R"({"id":"a","port":1e300})")).port, std::numeric_limits<qint64>::max());
+    EXPECT_EQ(Host::fromJson(parse(R"({"id":"a","port":-1e300})")).port, std::numeric_limits<qint64>::min());
+}
+
+TEST(Host, EndpointLeavesNothingOut) {
+    Host h = sampleHost();
+    EXPECT_EQ(h.endpoint(), "deploy@10.0.0.5:2222");
+    h.username.clear();
+    EXPECT_EQ(h.endpoint(), "@10.0.0.5:2222");
+}
+
+TEST(Host, AvatarLetter) {
+    struct Case {
+        QString label, address, letter;
+    };
+    const Case cases[] = {
+        {"  web  ", "x", "W"},
+        {"", "10.0.0.5", "1"},
+        {"   ", "db.example", "D"},
+        {"", "", "?"},
+        {QString::fromUtf8("\xF0\x9F\x9A\x80 rocket"), "", QString::fromUtf8("\xF0\x9F\x9A\x80")},
+        {QString::fromUtf8("\xC3\xA9toile"), "", QString::fromUtf8("\xC3\x89")},
+        {"istanbul", "", "I"}, // no Turkish dotted capital, whatever the locale
+        {QString::fromUtf8("\xF0\x90\x90\xA8x"), "", QString::fromUtf8("\xF0\x90\x90\x80")}, // Deseret small -> capital
+    };
+    for (const Case& c : cases) {
+        Host h;
+        h.label = c.label;
+        h.address = c.address;
+        EXPECT_EQ(h.avatarLetter(), c.letter) << c.label.toStdString();
+    }
+}
+
+TEST(Host, CopyWithReplacesOnlyGivenFields) {
+    const Host h = sampleHost();
+    const Host c = h.copyWith({.alwaysConnected = false});
+    EXPECT_FALSE(c.alwaysConnected);
+    EXPECT_EQ(c.createdAt, h.createdAt);
+    EXPECT_EQ(c.updatedAt, h.updatedAt);
+    EXPECT_EQ(c.copyWith({.alwaysConnected = true}), h);
+    EXPECT_EQ(h.copyWith({.createdAt = 1, .updatedAt = 2}).updatedAt, 2);
+}
+
+TEST(LabelOrder, CaseInsensitiveThenCodeUnits) {
+    struct Item {
+        QString label;
+    };
+    QList<Item> items{{"beta"}, {"Alpha"}, {"alpha2"}, {"Gamma"}, {""}};
+    sortByLabel(items);
+    QStringList labels;
+    for (const auto& i : items)
+        labels << i.label;
+    EXPECT_EQ(labels, (QStringList{"", "Alpha", "alpha2", "beta", "Gamma"}));
+}
