@@ -20,6 +20,21 @@ if(VELMOR_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-if(VELMOR_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "VELMOR_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
+if(VELMOR_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "VELMOR_FUZZ needs clang (configure with CC=clang CXX=clang++)")
+    endif()
+    # Everything is instrumented for coverage; only the fuzz executables link the
+    # libFuzzer driver (velmor_add_fuzzer).
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+    add_link_options(-fsanitize=address,undefined)
 endif()
+
+# velmor_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer executable. Run it as
+#   build-fuzz/fuzz/<name> -max_total_time=180 <corpus dir>
+function(velmor_add_fuzzer name)
+    cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

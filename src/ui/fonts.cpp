@@ -1,0 +1,18 @@
+#include "ui/fonts.h"
+
+#include <QFontDatabase>
+#include <QStringList>
+
+namespace velmor::ui {
+
+void registerFonts() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    for (const char* name : {"JetBrainsMono-Regular.ttf", "JetBrainsMono-Bold.ttf", "JetBrainsMono-Italic.ttf",
+                             "JetBrainsMono-BoldItalic.ttf", "MaterialIcons-Regular.ttf"})
+        QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/") + QLatin1String(name));
+}
+
+} // namespace velmor::ui
