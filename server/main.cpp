@@ -1,0 +1,121 @@
+// velmor-server: serves the sync API until SIGTERM or SIGINT, or runs one admin
+// command. See `velmor-server --help`.
+
+#include "server/admin.h"
+#include "server/clock.h"
+#include "server/http_api.h"
+#include "server/log.h"
+#include "server/options.h"
+#include "server/postgres_storage.h"
+#include "server/storage.h"
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <pthread.h>
+#include <signal.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace velmor::server;
+
+namespace {
+
+std::string describeDatabase(const Storage& storage, const std::string& location) {
+    if (storage.engine() == "postgresql")
+        return "postgresql database " + redactLocation(location);
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(location, error);
+    return "sqlite database " + (error ? location : absolute.string());
+}
+
+int serve(const ServerOptions& options) {
+    Log log(stderr, options.accessLog);
+
+    // Signals are taken by one watcher thread; every other thread, including the
+    // request threads created later, inherits the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<Storage> storage;
+    std::unique_ptr<SyncServer> server;
+    SystemClock clock;
+    try {
+        storage =
+            openStorage(StorageOptions{options.database, static_cast<std::size_t>(options.threads), true});
+        server = std::make_unique<SyncServer>(options, *storage, clock, log);
+        server->bind();
+    } catch (const std::exception& e) {
+        log.error(e.what());
+        return 1;
+    }
+    log.info(versionText() + " using " + describeDatabase(*storage, options.database) + ", releases " +
+             (options.releases ? options.releases->string() : std::string("none")) + ", " +
+             std::to_string(options.threads) + " threads");
+
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+        bool stopping = false;
+        for (;;) {
+            int received = 0;
+            if (sigwait(&stopSignals, &received) != 0 || finished)
+                return;
+            if (stopping) {
+                // A second signal: the operator does not want to wait. Every write is
+                // one transaction, so stopping now loses only unanswered requests.
+                log.info("second stop signal: exiting at once");
+                _exit(1);
+            }
+            stopping = true;
+            log.info(std::string("received ") + (received == SIGINT ? "SIGINT" : "SIGTERM") +
+                     ": finishing the requests in progress");
+            server->stop();
+        }
+    });
+
+    std::cout << "velmor-server listening on " << server->url() << std::endl;
+    server->run();
+    finished = true;
+    pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+    server.reset();
+    storage.reset();
+    log.info("stopped");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CommandLine line;
+    try {
+        line = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& e) {
+        std::cerr << "velmor-server: " << e.what() << "\nRun velmor-server --help for the options.\n";
+        return 2;
+    }
+    switch (line.mode) {
+    case CommandLine::Mode::Help:
+        std::cout << usageText();
+        return 0;
+    case CommandLine::Mode::Version:
+        std::cout << versionText() << "\n";
+        return 0;
+    case CommandLine::Mode::Admin:
+        try {
+            auto storage = openStorage(StorageOptions{line.options.database, 1, false});
+            return runAdminCommand(line, *storage, SystemClock().nowMillis(), std::cout, std::cerr);
+        } catch (const std::exception& e) {
+            std::cerr << "velmor-server: " << e.what() << "\n";
+            return 1;
+        }
+    case CommandLine::Mode::Serve:
+        break;
+    }
+    return serve(line.options);
+}

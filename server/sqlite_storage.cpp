@@ -1,0 +1,524 @@
+#include "server/sqlite_storage.h"
+
+#include "server/connection_pool.h"
+#include "server/crypto_util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sqlite3.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace velmor::server {
+
+namespace {
+
+// Schema changes, in order; entry i brings the schema to version i + 1.
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE settings (
+    name TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE accounts (
+    id TEXT PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE,
+    auth_salt TEXT NOT NULL,
+    auth_hash TEXT NOT NULL,
+    kdf TEXT NOT NULL,
+    wrapped_cipher TEXT NOT NULL,
+    wrapped_nonce TEXT NOT NULL,
+    wrapped_mac TEXT NOT NULL,
+    head INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE devices (
+    account_id TEXT NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
+    device_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    platform TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    last_seen_at INTEGER NOT NULL,
+    revoked_at INTEGER,
+    PRIMARY KEY (account_id, device_id)
+);
+CREATE TABLE tokens (
+    token_hash TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    last_used_at INTEGER NOT NULL,
+    FOREIGN KEY (account_id, device_id) REFERENCES devices (account_id, device_id) ON DELETE CASCADE
+);
+CREATE INDEX tokens_last_used ON tokens (last_used_at);
+CREATE INDEX tokens_device ON tokens (account_id, device_id);
+CREATE TABLE items (
+    account_id TEXT NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
+    item_id TEXT NOT NULL,
+    type TEXT NOT NULL,
+    cipher TEXT NOT NULL,
+    nonce TEXT NOT NULL,
+    mac TEXT NOT NULL,
+    hlc TEXT NOT NULL,
+    deleted INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL,
+    position INTEGER NOT NULL,
+    PRIMARY KEY (account_id, item_id)
+);
+CREATE UNIQUE INDEX items_feed ON items (account_id, position);
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+    throw StorageError("SQLite: " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+struct Connection {
+    sqlite3* db = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> statements;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        for (auto& [sql, statement] : statements)
+            sqlite3_finalize(statement);
+        sqlite3_close_v2(db);
+    }
+
+    void exec(const char* sql) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(db, "statement failed");
+    }
+
+    // Prepared once per connection, keyed by the statement's text literal.
+    sqlite3_stmt* prepare(const char* sql) {
+        auto found = statements.find(sql);
+        if (found != statements.end())
+            return found->second;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+            fail(db, "prepare failed");
+        statements.emplace(sql, statement);
+        return statement;
+    }
+};
+
+// One use of a prepared statement; resets it when done.
+class Query {
+public:
+    Query(Connection& connection, const char* sql)
+        : _db(connection.db), _statement(connection.prepare(sql)) {}
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    ~Query() {
+        sqlite3_reset(_statement);
+        sqlite3_clear_bindings(_statement);
+    }
+
+    Query& bind(int index, std::string_view text) {
+        check(
+            sqlite3_bind_text64(_statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        return *this;
+    }
+    Query& bind(int index, std::int64_t value) {
+        check(sqlite3_bind_int64(_statement, index, value));
+        return *this;
+    }
+
+    // True while a row is available.
+    bool step() {
+        const int rc = sqlite3_step(_statement);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        fail(_db, "query failed");
+    }
+    void run() {
+        while (step()) {
+        }
+    }
+
+    std::string text(int column) const {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(_statement, column));
+        return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(_statement, column)))
+                    : std::string();
+    }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(_statement, column); }
+    bool isNull(int column) const { return sqlite3_column_type(_statement, column) == SQLITE_NULL; }
+    std::int64_t changes() const { return sqlite3_changes64(_db); }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK)
+            fail(_db, "bind failed");
+    }
+
+    sqlite3* _db;
+    sqlite3_stmt* _statement;
+};
+
+std::unique_ptr<Connection> openConnection(const std::string& path, bool create) {
+    auto connection = std::make_unique<Connection>();
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &connection->db, flags, nullptr) != SQLITE_OK)
+        fail(connection->db, "cannot open " + path);
+    sqlite3_extended_result_codes(connection->db, 1);
+    // Other processes (admin commands) may hold the write lock briefly.
+    sqlite3_busy_timeout(connection->db, 10000);
+    connection->exec("PRAGMA foreign_keys = ON");
+    connection->exec("PRAGMA synchronous = FULL");
+    return connection;
+}
+
+class SqliteStorage final : public Storage {
+public:
+    SqliteStorage(const StorageOptions& options)
+        : _path(options.location),
+          _pool(options.connections, [path = options.location] { return openConnection(path, false); }) {
+        auto first = openConnection(_path, options.create);
+        {
+            Query mode(*first, "PRAGMA journal_mode = WAL");
+            if (!mode.step() || mode.text(0) != "wal")
+                throw StorageError("SQLite: cannot switch " + _path + " to write-ahead logging");
+        }
+        migrate(*first);
+        _secret = loadSecret(*first);
+        _pool.adopt(std::move(first));
+    }
+
+    std::string engine() const override { return "sqlite"; }
+    std::string serverSecret() const override { return _secret; }
+
+    bool createAccount(const NewAccount& account, const DeviceInfo& device, const std::string& tokenHash,
+                       std::int64_t now) override {
+        auto c = _pool.acquire();
+        WriteTransaction tx(*this, *c);
+        {
+            Query insert(*c, "INSERT INTO accounts (id, email, auth_salt, auth_hash, kdf, wrapped_cipher, "
+                             "wrapped_nonce, wrapped_mac, head, created_at) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9) ON CONFLICT (email) DO NOTHING");
+            insert.bind(1, account.id)
+                .bind(2, account.email)
+                .bind(3, account.authSalt)
+                .bind(4, account.authHash);
+            insert.bind(5, account.kdfJson)
+                .bind(6, account.wrappedKey.cipher)
+                .bind(7, account.wrappedKey.nonce);
+            insert.bind(8, account.wrappedKey.mac).bind(9, now).run();
+            if (insert.changes() == 0)
+                return false;
+        }
+        upsertDevice(*c, account.id, device, now);
+        insertToken(*c, tokenHash, account.id, device.id, now);
+        tx.commit();
+        return true;
+    }
+
+    std::optional<AccountRecord> findAccountByEmail(const std::string& email) override {
+        auto c = _pool.acquire();
+        Query q(*c,
+                "SELECT id, email, auth_salt, auth_hash, kdf, wrapped_cipher, wrapped_nonce, wrapped_mac, "
+                "created_at FROM accounts WHERE email = ?1");
+        q.bind(1, email);
+        if (!q.step())
+            return std::nullopt;
+        return AccountRecord{q.text(0),   q.text(1), q.text(2),
+                             q.text(3),   q.text(4), WrappedKey{q.text(5), q.text(6), q.text(7)},
+                             q.integer(8)};
+    }
+
+    SignInOutcome signIn(const std::string& accountId, const DeviceInfo& device, const std::string& tokenHash,
+                         std::int64_t now) override {
+        auto c = _pool.acquire();
+        WriteTransaction tx(*this, *c);
+        {
+            Query account(*c, "SELECT 1 FROM accounts WHERE id = ?1");
+            if (!account.bind(1, accountId).step())
+                return SignInOutcome::AccountGone;
+        }
+        {
+            Query known(*c, "SELECT revoked_at FROM devices WHERE account_id = ?1 AND device_id = ?2");
+            if (known.bind(1, accountId).bind(2, device.id).step() && !known.isNull(0))
+                return SignInOutcome::DeviceRevoked;
+        }
+        upsertDevice(*c, accountId, device, now);
+        insertToken(*c, tokenHash, accountId, device.id, now);
+        tx.commit();
+        return SignInOutcome::Ok;
+    }
+
+    std::optional<TokenRecord> findToken(const std::string& tokenHash) override {
+        auto c = _pool.acquire();
+        Query q(*c, "SELECT t.account_id, t.device_id, t.last_used_at, d.revoked_at IS NOT NULL, a.head "
+                    "FROM tokens t "
+                    "JOIN devices d ON d.account_id = t.account_id AND d.device_id = t.device_id "
+                    "JOIN accounts a ON a.id = t.account_id "
+                    "WHERE t.token_hash = ?1");
+        if (!q.bind(1, tokenHash).step())
+            return std::nullopt;
+        return TokenRecord{q.text(0), q.text(1), q.integer(2), q.integer(3) != 0, q.integer(4)};
+    }
+
+    void touchToken(const std::string& tokenHash, std::int64_t now) override {
+        auto c = _pool.acquire();
+        std::lock_guard lock(_writeMutex);
+        Query q(*c, "UPDATE tokens SET last_used_at = ?2 WHERE token_hash = ?1 AND last_used_at < ?2");
+        q.bind(1, tokenHash).bind(2, now).run();
+    }
+
+    void deleteToken(const std::string& tokenHash) override {
+        auto c = _pool.acquire();
+        std::lock_guard lock(_writeMutex);
+        Query q(*c, "DELETE FROM tokens WHERE token_hash = ?1");
+        q.bind(1, tokenHash).run();
+    }
+
+    std::int64_t deleteIdleTokens(std::int64_t cutoff) override {
+        auto c = _pool.acquire();
+        std::lock_guard lock(_writeMutex);
+        Query q(*c, "DELETE FROM tokens WHERE last_used_at < ?1");
+        q.bind(1, cutoff).run();
+        return q.changes();
+    }
+
+    std::vector<Item> itemsAfter(const std::string& accountId, std::int64_t since, int limit) override {
+        auto c = _pool.acquire();
+        Query q(*c, "SELECT item_id, type, cipher, nonce, mac, hlc, deleted, updated_at, position FROM items "
+                    "WHERE account_id = ?1 AND position > ?2 ORDER BY position LIMIT ?3");
+        q.bind(1, accountId).bind(2, since).bind(3, static_cast<std::int64_t>(limit));
+        std::vector<Item> items;
+        while (q.step()) {
+            items.push_back(Item{q.text(0), q.text(1), q.text(2), q.text(3), q.text(4), q.text(5),
+                                 q.integer(6) != 0, q.integer(7), q.integer(8)});
+        }
+        return items;
+    }
+
+    std::optional<PushOutcome> push(const std::string& accountId, const std::vector<Item>& items) override {
+        auto c = _pool.acquire();
+        WriteTransaction tx(*this, *c);
+        PushOutcome outcome;
+        {
+            Query head(*c, "SELECT head FROM accounts WHERE id = ?1");
+            if (!head.bind(1, accountId).step())
+                return std::nullopt;
+            outcome.head = head.integer(0);
+        }
+        const std::int64_t before = outcome.head;
+        for (const Item& item : items) {
+            std::optional<std::string> stored;
+            {
+                Query q(*c, "SELECT hlc FROM items WHERE account_id = ?1 AND item_id = ?2");
+                if (q.bind(1, accountId).bind(2, item.id).step())
+                    stored = q.text(0);
+            }
+            if (!incomingWins(stored, item.hlc)) {
+                ++outcome.ignored;
+                continue;
+            }
+            ++outcome.head;
+            Query upsert(*c,
+                         "INSERT INTO items (account_id, item_id, type, cipher, nonce, mac, hlc, deleted, "
+                         "updated_at, position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                         "ON CONFLICT (account_id, item_id) DO UPDATE SET type = excluded.type, "
+                         "cipher = excluded.cipher, nonce = excluded.nonce, mac = excluded.mac, "
+                         "hlc = excluded.hlc, deleted = excluded.deleted, updated_at = excluded.updated_at, "
+                         "position = excluded.position");
+            upsert.bind(1, accountId)
+                .bind(2, item.id)
+                .bind(3, item.type)
+                .bind(4, item.cipher)
+                .bind(5, item.nonce);
+            upsert.bind(6, item.mac).bind(7, item.hlc).bind(8, std::int64_t{item.deleted ? 1 : 0});
+            upsert.bind(9, item.updatedAt).bind(10, outcome.head).run();
+            ++outcome.applied;
+        }
+        if (outcome.head != before) {
+            Query q(*c, "UPDATE accounts SET head = ?2 WHERE id = ?1");
+            q.bind(1, accountId).bind(2, outcome.head).run();
+        }
+        tx.commit();
+        return outcome;
+    }
+
+    std::vector<AccountSummary> listAccounts() override {
+        auto c = _pool.acquire();
+        Query q(*c, "SELECT a.id, a.email, a.created_at, "
+                    "(SELECT COUNT(*) FROM devices d WHERE d.account_id = a.id), "
+                    "(SELECT COUNT(*) FROM items i WHERE i.account_id = a.id) "
+                    "FROM accounts a ORDER BY a.email");
+        std::vector<AccountSummary> out;
+        while (q.step())
+            out.push_back(AccountSummary{q.text(0), q.text(1), q.integer(2), q.integer(3), q.integer(4)});
+        return out;
+    }
+
+    std::vector<DeviceRecord> listDevices(const std::string& accountId) override {
+        auto c = _pool.acquire();
+        Query q(*c, "SELECT device_id, name, platform, created_at, last_seen_at, revoked_at FROM devices "
+                    "WHERE account_id = ?1 ORDER BY created_at, device_id");
+        q.bind(1, accountId);
+        std::vector<DeviceRecord> out;
+        while (q.step()) {
+            DeviceRecord d{q.text(0), q.text(1), q.text(2), q.integer(3), q.integer(4), std::nullopt};
+            if (!q.isNull(5))
+                d.revokedAt = q.integer(5);
+            out.push_back(std::move(d));
+        }
+        return out;
+    }
+
+    bool revokeDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now) override {
+        auto c = _pool.acquire();
+        WriteTransaction tx(*this, *c);
+        {
+            Query q(*c, "UPDATE devices SET revoked_at = COALESCE(revoked_at, ?3) "
+                        "WHERE account_id = ?1 AND device_id = ?2");
+            q.bind(1, accountId).bind(2, deviceId).bind(3, now).run();
+            if (q.changes() == 0)
+                return false;
+        }
+        Query q(*c, "DELETE FROM tokens WHERE account_id = ?1 AND device_id = ?2");
+        q.bind(1, accountId).bind(2, deviceId).run();
+        tx.commit();
+        return true;
+    }
+
+    bool deleteAccount(const std::string& accountId) override {
+        auto c = _pool.acquire();
+        WriteTransaction tx(*this, *c);
+        for (const char* sql :
+             {"DELETE FROM tokens WHERE account_id = ?1", "DELETE FROM items WHERE account_id = ?1",
+              "DELETE FROM devices WHERE account_id = ?1"}) {
+            Query q(*c, sql);
+            q.bind(1, accountId).run();
+        }
+        Query q(*c, "DELETE FROM accounts WHERE id = ?1");
+        q.bind(1, accountId).run();
+        const bool existed = q.changes() > 0;
+        tx.commit();
+        return existed;
+    }
+
+private:
+    // BEGIN IMMEDIATE takes SQLite's write lock at once, so a transaction never
+    // fails half-way for want of it; rolled back unless committed.
+    class WriteTransaction {
+    public:
+        WriteTransaction(SqliteStorage& storage, Connection& connection)
+            : _lock(storage._writeMutex), _connection(connection) {
+            _connection.exec("BEGIN IMMEDIATE");
+        }
+        WriteTransaction(const WriteTransaction&) = delete;
+        WriteTransaction& operator=(const WriteTransaction&) = delete;
+        ~WriteTransaction() {
+            if (!_done)
+                sqlite3_exec(_connection.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        void commit() {
+            _connection.exec("COMMIT");
+            _done = true;
+        }
+
+    private:
+        std::lock_guard<std::mutex> _lock;
+        Connection& _connection;
+        bool _done = false;
+    };
+
+    void upsertDevice(Connection& c, const std::string& accountId, const DeviceInfo& device,
+                      std::int64_t now) {
+        Query q(c,
+                "INSERT INTO devices (account_id, device_id, name, platform, created_at, last_seen_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (account_id, device_id) DO UPDATE SET "
+                "name = excluded.name, platform = excluded.platform, last_seen_at = excluded.last_seen_at");
+        q.bind(1, accountId)
+            .bind(2, device.id)
+            .bind(3, device.name)
+            .bind(4, device.platform)
+            .bind(5, now)
+            .run();
+    }
+
+    void insertToken(Connection& c, const std::string& tokenHash, const std::string& accountId,
+                     const std::string& deviceId, std::int64_t now) {
+        Query q(c, "INSERT INTO tokens (token_hash, account_id, device_id, created_at, last_used_at) "
+                   "VALUES (?1, ?2, ?3, ?4, ?4)");
+        q.bind(1, tokenHash).bind(2, accountId).bind(3, deviceId).bind(4, now).run();
+    }
+
+    void migrate(Connection& c) {
+        WriteTransaction tx(*this, c);
+        c.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+        std::int64_t version = 0;
+        {
+            Query q(c, "SELECT version FROM schema_version");
+            if (q.step())
+                version = q.integer(0);
+            else
+                Query(c, "INSERT INTO schema_version (version) VALUES (0)").run();
+        }
+        if (version > kSchemaVersion)
+            throw StorageError("the database " + _path +
+                               " was written by a newer velmor-server (schema version " +
+                               std::to_string(version) + ")");
+        for (; version < kSchemaVersion; ++version)
+            c.exec(kMigrations[version]);
+        Query(c, "UPDATE schema_version SET version = ?1").bind(1, version).run();
+        tx.commit();
+    }
+
+    std::string loadSecret(Connection& c) {
+        WriteTransaction tx(*this, c);
+        Query(c,
+              "INSERT INTO settings (name, value) VALUES ('server_secret', ?1) ON CONFLICT (name) DO NOTHING")
+            .bind(1, toHex(randomBytes(32)))
+            .run();
+        Query q(c, "SELECT value FROM settings WHERE name = 'server_secret'");
+        if (!q.step())
+            throw StorageError("SQLite: the server secret is missing");
+        auto secret = fromHex(q.text(0));
+        if (!secret || secret->size() < 16)
+            throw StorageError("SQLite: the stored server secret is damaged");
+        tx.commit();
+        return *secret;
+    }
+
+    std::string _path;
+    ConnectionPool<Connection> _pool;
+    std::mutex _writeMutex;
+    std::string _secret;
+};
+
+// A new database is created readable by its owner only: it holds the server secret
+// and every account's key hashes and wrapped keys.
+void createPrivateFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    else if (errno != EEXIST)
+        throw StorageError("cannot create the database file " + path + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+std::unique_ptr<Storage> openSqliteStorage(const StorageOptions& options) {
+    if (options.location.empty())
+        throw StorageError("no database path given");
+    struct stat info {};
+    if (::stat(options.location.c_str(), &info) != 0) {
+        if (!options.create)
+            throw StorageError("no database at " + options.location);
+        createPrivateFile(options.location);
+    }
+    return std::make_unique<SqliteStorage>(options);
+}
+
+} // namespace velmor::server

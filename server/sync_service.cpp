@@ -1,0 +1,202 @@
+#include "server/sync_service.h"
+
+#include "server/crypto_util.h"
+#include "server/text_util.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace velmor::server {
+
+namespace {
+
+constexpr std::int64_t kHourMillis = 60 * 60 * 1000;
+constexpr std::size_t kMaxEmailBytes = 320;
+constexpr std::size_t kMaxTokenBytes = 256;
+
+ApiError rateLimited() {
+    return ApiError(429, "rate_limited");
+}
+ApiError invalidCredentials() {
+    return ApiError(401, "invalid_credentials");
+}
+ApiError invalidToken() {
+    return ApiError(401, "invalid_token");
+}
+
+// The authentication key is not a password: the client derives it from the master
+// password with a slow key-derivation function (600,000 PBKDF2 rounds or Argon2id)
+// and sends 256 bits of it. Someone holding this hash can only test guesses by
+// running that derivation for each one, so a further slow hash here would add
+// nothing; a salted HMAC-SHA-256 keeps equal keys from producing equal hashes.
+std::string hashAuthKey(std::string_view salt, std::string_view authKey) {
+    return hmacSha256(salt, authKey);
+}
+
+} // namespace
+
+ApiError invalidRequest() {
+    return ApiError(400, "invalid_request");
+}
+
+std::string checkedEmail(const std::string& email) {
+    std::string normalized = normalizeEmail(email);
+    if (normalized.empty() || normalized.size() > kMaxEmailBytes || normalized.find('@') == std::string::npos)
+        throw invalidRequest();
+    return normalized;
+}
+
+SyncService::SyncService(Storage& storage, const Clock& clock, ServiceSettings settings)
+    : _storage(storage), _clock(clock), _settings(settings),
+      _emailFailures(settings.failuresPerEmail, settings.attemptWindowMillis),
+      _addressFailures(settings.failuresPerAddress, settings.attemptWindowMillis) {}
+
+std::string SyncService::kdfParams(const std::string& email) {
+    const std::string normalized = checkedEmail(email);
+    if (auto account = _storage.findAccountByEmail(normalized))
+        return account->kdfJson;
+    // The parameters a new account gets from the client, with a salt that only this
+    // server can compute, so unknown and known emails are answered alike.
+    nlohmann::ordered_json kdf;
+    kdf["algorithm"] = "pbkdf2";
+    kdf["salt"] = base64Encode(hmacSha256(_storage.serverSecret(), normalized).substr(0, 16));
+    kdf["memory"] = 0;
+    kdf["iterations"] = 600000;
+    kdf["parallelism"] = 1;
+    return kdf.dump();
+}
+
+AuthGrant SyncService::registerAccount(const RegisterRequest& request, const std::string& clientAddress) {
+    const std::int64_t now = _clock.nowMillis();
+    const std::string email = checkedEmail(request.email);
+    const auto key = base64Decode(request.authKey);
+    if (!key || key->size() != 32)
+        throw invalidRequest();
+    // A refused registration tells whether an email has an account; refusals count
+    // against the address like failed sign-ins.
+    if (!_addressFailures.allows(clientAddress, now))
+        throw rateLimited();
+    sweepIdleTokens(now);
+
+    NewAccount account;
+    account.id = newUuid();
+    account.email = email;
+    const std::string salt = randomBytes(16);
+    account.authSalt = toHex(salt);
+    account.authHash = toHex(hashAuthKey(salt, request.authKey));
+    account.kdfJson = request.kdfJson;
+    account.wrappedKey = request.wrappedKey;
+
+    std::string tokenHash;
+    std::string token = issueToken(tokenHash);
+    if (!_storage.createAccount(account, request.device, tokenHash, now)) {
+        _addressFailures.record(clientAddress, now);
+        throw ApiError(409, "email_taken");
+    }
+    return AuthGrant{std::move(token), account.id, email, account.wrappedKey};
+}
+
+AuthGrant SyncService::login(const LoginRequest& request, const std::string& clientAddress) {
+    const std::int64_t now = _clock.nowMillis();
+    const std::string email = checkedEmail(request.email);
+    if (request.authKey.size() > kMaxTokenBytes)
+        throw invalidRequest();
+    checkAttempts(email, clientAddress, now);
+
+    const auto account = _storage.findAccountByEmail(email);
+    bool valid = false;
+    if (account) {
+        const auto salt = fromHex(account->authSalt);
+        const auto stored = fromHex(account->authHash);
+        valid = salt && stored && constantTimeEqual(hashAuthKey(*salt, request.authKey), *stored);
+    } else {
+        // The same work as for a real account, so timing does not tell them apart.
+        (void)constantTimeEqual(hashAuthKey(std::string(16, '\0'), request.authKey), std::string(32, '\0'));
+    }
+    if (!valid) {
+        _emailFailures.record(email, now);
+        _addressFailures.record(clientAddress, now);
+        throw invalidCredentials();
+    }
+    sweepIdleTokens(now);
+
+    std::string tokenHash;
+    std::string token = issueToken(tokenHash);
+    switch (_storage.signIn(account->id, request.device, tokenHash, now)) {
+    case SignInOutcome::Ok:
+        break;
+    case SignInOutcome::DeviceRevoked:
+        throw ApiError(403, "device_revoked");
+    case SignInOutcome::AccountGone:
+        throw invalidCredentials();
+    }
+    _emailFailures.forget(email);
+    return AuthGrant{std::move(token), account->id, email, account->wrappedKey};
+}
+
+Principal SyncService::authenticate(const std::string& token) {
+    if (token.empty() || token.size() > kMaxTokenBytes)
+        throw invalidToken();
+    const std::string tokenHash = toHex(sha256(token));
+    const auto record = _storage.findToken(tokenHash);
+    if (!record)
+        throw invalidToken();
+    const std::int64_t now = _clock.nowMillis();
+    const std::int64_t idle = now - record->lastUsedAt;
+    if (record->deviceRevoked || idle > _settings.tokenIdleMillis) {
+        _storage.deleteToken(tokenHash);
+        throw invalidToken();
+    }
+    // Last use is recorded coarsely (a tenth of the idle timeout, at most a minute),
+    // so steady traffic does not cost a write per request.
+    const std::int64_t granularity = std::min<std::int64_t>(60 * 1000, _settings.tokenIdleMillis / 10);
+    if (idle >= granularity)
+        _storage.touchToken(tokenHash, now);
+    return Principal{record->accountId, record->deviceId, record->head};
+}
+
+PullPage SyncService::pull(const Principal& principal, std::int64_t since) {
+    if (since < 0)
+        throw invalidRequest();
+    PullPage page;
+    // Nothing after `since`: answer the head, which also brings back a device whose
+    // cursor is ahead of this server's feed (a restored or replaced database).
+    page.cursor = principal.head;
+    if (since >= principal.head)
+        return page;
+    page.items = _storage.itemsAfter(principal.accountId, since, _settings.pageSize + 1);
+    if (page.items.size() > static_cast<std::size_t>(_settings.pageSize)) {
+        page.items.resize(static_cast<std::size_t>(_settings.pageSize));
+        page.hasMore = true;
+    }
+    if (!page.items.empty())
+        page.cursor = page.items.back().position;
+    return page;
+}
+
+PushOutcome SyncService::push(const Principal& principal, const std::vector<Item>& items) {
+    auto outcome = _storage.push(principal.accountId, items);
+    if (!outcome)
+        throw invalidToken();
+    return *outcome;
+}
+
+std::string SyncService::issueToken(std::string& tokenHash) {
+    std::string token = base64UrlEncode(randomBytes(32));
+    tokenHash = toHex(sha256(token));
+    return token;
+}
+
+void SyncService::sweepIdleTokens(std::int64_t now) {
+    std::int64_t last = _lastSweep.load();
+    if (now - last < kHourMillis || !_lastSweep.compare_exchange_strong(last, now))
+        return;
+    _storage.deleteIdleTokens(now - _settings.tokenIdleMillis);
+}
+
+void SyncService::checkAttempts(const std::string& email, const std::string& address, std::int64_t now) {
+    if (!_emailFailures.allows(email, now) || !_addressFailures.allows(address, now))
+        throw rateLimited();
+}
+
+} // namespace velmor::server
