@@ -1,0 +1,70 @@
+#pragma once
+// The cells of one screen buffer (main or alternate) and the operations on whole rows
+// and cell ranges that the emulation composes its commands from.
+//
+// Rows live in a ring: scrolling the whole screen up advances the ring's start and
+// clears the row that falls off (after handing it to the scroll-back), so it costs one
+// row, not a copy of every cell. Scrolling a partial region moves Row objects (their
+// cell arrays are swapped, not copied).
+//
+// Damage: each visible row has a dirty flag that every change sets; the view reads
+// and clears them (TerminalModel::takeDamage). Not thread-safe.
+
+#include "terminal/cell.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace velmor::terminal {
+
+class Scrollback;
+
+class Grid {
+public:
+    Grid(int cols, int rows);
+
+    int cols() const { return _cols; }
+    int rows() const { return _rowCount; }
+
+    Row& row(int y) {
+        int i = _top + y;
+        if (i >= _rowCount)
+            i -= _rowCount;
+        return _rows[size_t(i)];
+    }
+    const Row& row(int y) const { return const_cast<Grid*>(this)->row(y); }
+
+    // Moves rows [top, bottom] up by n; rows leaving at `top` go to `scrollback` when it
+    // is given and top == 0. New rows at the bottom are filled with `blank`.
+    void scrollUp(int top, int bottom, int n, const Cell& blank, Scrollback* scrollback);
+    void scrollDown(int top, int bottom, int n, const Cell& blank);
+    // Fills cells [from, to) of row y with `blank`, dropping their combining marks and
+    // repairing a wide character cut in half at either edge.
+    void erase(int y, int from, int to, const Cell& blank);
+    void clearRow(int y, const Cell& blank);
+    // Inserts n blanks at x (cells pushed past the edge are lost) / deletes n cells at x.
+    void insertCells(int y, int x, int n, const Cell& blank);
+    void deleteCells(int y, int x, int n, const Cell& blank);
+    // Repairs a wide character that a write of [from, to) is about to cut.
+    void splitWide(int y, int from, int to);
+
+    // New size: rows and columns cut or padded; no reflow (the model does that).
+    void resize(int cols, int rows);
+    // Replaces all rows (reflow); `rows` has exactly rows() entries of cols() cells.
+    void setRows(std::vector<Row> rows);
+
+    void markDirty(int y) { _dirty[size_t(y)] = 1; }
+    void markAllDirty() { _allDirty = true; }
+    bool isDirty(int y) const { return _allDirty || _dirty[size_t(y)]; }
+    bool anyDirty() const;
+    void clearDirty();
+
+private:
+    int _cols, _rowCount;
+    int _top = 0;
+    std::vector<Row> _rows;
+    std::vector<uint8_t> _dirty;
+    bool _allDirty = true;
+};
+
+} // namespace velmor::terminal

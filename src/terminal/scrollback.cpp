@@ -1,0 +1,235 @@
+#include "terminal/scrollback.h"
+
+#include "terminal/char_width.h"
+#include "terminal/utf8.h"
+
+#include <cstring>
+
+namespace velmor::terminal {
+
+namespace {
+
+struct Run {
+    uint16_t col;
+    uint16_t flags;
+    uint16_t link;
+    uint16_t reserved;
+    uint32_t fg;
+    uint32_t bg;
+};
+static_assert(sizeof(Run) == 16);
+
+// Decodes one character of our own (valid) UTF-8.
+inline char32_t nextChar(const unsigned char*& p) {
+    const unsigned char b = *p++;
+    if (b < 0x80)
+        return b;
+    if (b < 0xE0) {
+        const char32_t c = ((b & 0x1F) << 6) | (p[0] & 0x3F);
+        p += 1;
+        return c;
+    }
+    if (b < 0xF0) {
+        const char32_t c = ((b & 0x0F) << 12) | ((p[0] & 0x3F) << 6) | (p[1] & 0x3F);
+        p += 2;
+        return c;
+    }
+    const char32_t c = ((b & 0x07) << 18) | ((p[0] & 0x3F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    p += 3;
+    return c;
+}
+
+} // namespace
+
+void Scrollback::push(const Row& row) {
+    if (_capacity == 0)
+        return;
+    Line* line;
+    if (_lines.size() < _capacity) {
+        _lines.emplace_back();
+        line = &_lines.back();
+        ++_count;
+    } else if (_count < _capacity) {
+        line = &_lines[(_head + _count) % _lines.size()];
+        ++_count;
+    } else {
+        line = &_lines[_head];
+        _head = (_head + 1) % _lines.size();
+    }
+    ++_pushed;
+
+    const Cell* cells = row.cells.data();
+    int n = int(row.cells.size());
+    const Cell blank{};
+    while (n > 0 && cells[n - 1] == blank)
+        --n;
+
+    std::string& d = line->data;
+    d.clear();
+    uint16_t runs = 0;
+    Style current{};
+    bool plainAscii = true;
+    for (int i = 0; i < n; ++i) {
+        const Cell& c = cells[i];
+        if (c.fg.bits() | c.bg.bits() | c.link | (c.flags & ~attr::LayoutMask) || c.ch >= 0x80 ||
+            (c.flags & attr::LayoutMask)) {
+            plainAscii = false;
+            break;
+        }
+    }
+    if (plainAscii) {
+        d.resize(size_t(n));
+        for (int i = 0; i < n; ++i)
+            d[size_t(i)] = cells[i].ch ? char(cells[i].ch) : ' ';
+    } else {
+        for (int i = 0; i < n; ++i) {
+            const Style s = cells[i].style();
+            if (!(s == current)) {
+                const Run r{uint16_t(i), s.flags, s.link, 0, s.fg.bits(), s.bg.bits()};
+                d.append(reinterpret_cast<const char*>(&r), sizeof r);
+                ++runs;
+                current = s;
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            const Cell& c = cells[i];
+            if (c.flags & attr::WideTrail)
+                continue;
+            appendUtf8(d, c.ch ? c.ch : U' ');
+            if (c.flags & attr::HasCombining)
+                if (const std::u32string* marks = row.marksAt(i))
+                    for (char32_t m : *marks)
+                        appendUtf8(d, m);
+        }
+    }
+    if (d.capacity() > d.size() * 2 + 64)
+        d.shrink_to_fit();
+    line->runs = runs;
+    line->cells = uint16_t(n);
+    line->wrapped = row.wrapped;
+}
+
+int Scrollback::lineLength(size_t i) const {
+    return at(i).cells;
+}
+bool Scrollback::wrapped(size_t i) const {
+    return at(i).wrapped;
+}
+
+void Scrollback::restore(size_t i, Row& out, int cols) const {
+    const Line& line = at(i);
+    out.cells.assign(size_t(cols), Cell{});
+    out.combining.clear();
+    out.wrapped = line.wrapped;
+    const size_t runBytes = size_t(line.runs) * sizeof(Run);
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data.data()) + runBytes;
+    const auto* end = reinterpret_cast<const unsigned char*>(line.data.data()) + line.data.size();
+    if (line.runs == 0) {
+        // Plain ASCII (or plain text): no style, one cell per character.
+        int col = 0;
+        while (p < end && col < cols) {
+            const char32_t c = nextChar(p);
+            const int w = c < 0x300 ? 1 : charWidth(c);
+            if (w == 0 && col > 0) {
+                Cell& base = out.cells[size_t(col - 1)].flags & attr::WideTrail ? out.cells[size_t(col - 2)]
+                                                                                : out.cells[size_t(col - 1)];
+                const int baseCol = int(&base - out.cells.data());
+                base.flags |= attr::HasCombining;
+                bool found = false;
+                for (auto& [bc, marks] : out.combining)
+                    if (bc == baseCol)
+                        marks.push_back(c), found = true;
+                if (!found)
+                    out.combining.push_back({uint16_t(baseCol), std::u32string(1, c)});
+                continue;
+            }
+            Cell& cell = out.cells[size_t(col)];
+            cell.ch = c == U' ' ? 0 : c;
+            if (w == 2 && col + 1 < cols) {
+                cell.flags |= attr::WideLead;
+                out.cells[size_t(col + 1)].flags |= attr::WideTrail;
+                col += 2;
+            } else {
+                ++col;
+            }
+        }
+        return;
+    }
+
+    Run runsBuf[1];
+    const char* runBase = line.data.data();
+    uint16_t nextRun = 0;
+    Style style{};
+    int nextRunCol = -1;
+    auto loadRun = [&](uint16_t r) {
+        std::memcpy(runsBuf, runBase + size_t(r) * sizeof(Run), sizeof(Run));
+        nextRunCol = runsBuf[0].col;
+    };
+    loadRun(0);
+    auto applyRunsUpTo = [&](int col) {
+        while (nextRun < line.runs && nextRunCol <= col) {
+            style = Style{Color::fromBits(runsBuf[0].fg), Color::fromBits(runsBuf[0].bg), runsBuf[0].flags,
+                          runsBuf[0].link};
+            ++nextRun;
+            if (nextRun < line.runs)
+                loadRun(nextRun);
+        }
+    };
+    int col = 0;
+    while (p < end && col < cols) {
+        const char32_t c = nextChar(p);
+        const int w = c < 0x300 ? 1 : charWidth(c);
+        if (w == 0 && col > 0) {
+            const int baseCol = (out.cells[size_t(col - 1)].flags & attr::WideTrail) ? col - 2 : col - 1;
+            out.cells[size_t(baseCol)].flags |= attr::HasCombining;
+            bool found = false;
+            for (auto& [bc, marks] : out.combining)
+                if (bc == baseCol)
+                    marks.push_back(c), found = true;
+            if (!found)
+                out.combining.push_back({uint16_t(baseCol), std::u32string(1, c)});
+            continue;
+        }
+        applyRunsUpTo(col);
+        Cell& cell = out.cells[size_t(col)];
+        cell = Cell{c == U' ' ? 0 : c, style.fg, style.bg, style.flags, style.link};
+        if (w == 2 && col + 1 < cols) {
+            cell.flags |= attr::WideLead;
+            applyRunsUpTo(col + 1);
+            out.cells[size_t(col + 1)] =
+                Cell{0, style.fg, style.bg, uint16_t(style.flags | attr::WideTrail), style.link};
+            col += 2;
+        } else {
+            ++col;
+        }
+    }
+}
+
+bool Scrollback::popNewest(Row& out, int cols) {
+    if (_count == 0)
+        return false;
+    restore(_count - 1, out, cols);
+    Line& line = _lines[(_head + _count - 1) % _lines.size()];
+    line.data.clear();
+    line.data.shrink_to_fit();
+    --_count;
+    --_pushed;
+    return true;
+}
+
+void Scrollback::clear() {
+    _lines.clear();
+    _lines.shrink_to_fit();
+    _head = 0;
+    _count = 0;
+}
+
+size_t Scrollback::memoryBytes() const {
+    size_t total = _lines.capacity() * sizeof(Line);
+    for (const Line& l : _lines)
+        if (l.data.capacity() > 15) // beyond the small-string buffer
+            total += l.data.capacity() + 1;
+    return total;
+}
+
+} // namespace velmor::terminal

@@ -1,0 +1,62 @@
+#pragma once
+// Lines that scrolled off the top of the main screen, kept compactly.
+//
+// A stored line is one heap block: the style runs (16 bytes per change of style)
+// followed by the text in UTF-8, one character per cell (combining marks follow their
+// base; the right half of a wide character is implied by the width of its base).
+// Trailing default blanks are dropped, so a line of plain ASCII costs its text plus
+// a small header, not a full cell array. The store is a ring of `capacity` lines: when
+// full, the oldest line is dropped and its buffer reused.
+//
+// Lines are addressed 0 (oldest) .. size()-1 (newest). `pushed()` counts every line
+// ever added minus those taken back by popNewest(), which gives the view stable
+// numbers for lines while more scroll in. Not thread-safe.
+
+#include "terminal/cell.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmor::terminal {
+
+class Scrollback {
+public:
+    explicit Scrollback(size_t capacity) : _capacity(capacity) {}
+
+    size_t size() const { return _count; }
+    size_t capacity() const { return _capacity; }
+    uint64_t pushed() const { return _pushed; }
+
+    void push(const Row& row);
+    // Restores line i into `out`, `cols` cells wide (longer lines are cut).
+    void restore(size_t i, Row& out, int cols) const;
+    // Number of cells line i uses (without trailing default blanks).
+    int lineLength(size_t i) const;
+    bool wrapped(size_t i) const;
+    // Removes the newest line into `out` (for resizes that pull lines back onto the
+    // screen). Returns false when empty.
+    bool popNewest(Row& out, int cols);
+    void clear();
+
+    // Bytes held, including the ring and each line's heap block.
+    size_t memoryBytes() const;
+
+private:
+    struct Line {
+        std::string data; // runs, then UTF-8 text
+        uint16_t runs = 0;
+        uint16_t cells = 0;
+        bool wrapped = false;
+    };
+    const Line& at(size_t i) const { return _lines[(_head + i) % _lines.size()]; }
+
+    std::vector<Line> _lines;
+    size_t _capacity;
+    size_t _head = 0; // index in _lines of the oldest line
+    size_t _count = 0;
+    uint64_t _pushed = 0;
+};
+
+} // namespace velmor::terminal
