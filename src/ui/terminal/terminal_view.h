@@ -1,0 +1,203 @@
+#pragma once
+// TerminalView: the widget that shows a TerminalModel and turns the user's keyboard,
+// mouse and clipboard actions into terminal input.
+//
+// Ownership: the model belongs to the caller and must outlive the view. The view
+// installs the model's onTitleChanged, onBell and onClipboardWrite callbacks (and
+// re-emits them as signals); onOutput and onResize stay with the caller, who connects
+// them to the host. Keys are encoded and handed to onOutput at once, inside the key
+// event, never after a paint.
+//
+// Output from the host: feed() queues bytes and parses them in bounded slices, one per
+// event-loop turn (about 4 ms of parsing each), so input and painting keep their turn
+// however fast bytes arrive. pendingBytes() tells how much is waiting; a caller that
+// reads from a socket stops reading while it is above a threshold of its choosing and
+// resumes on drained(). write() parses at once, for small local writes (e.g. clearing
+// the screen).
+//
+// Painting: changed rows are collected from the model's damage at most once per
+// display frame and only those rows are repainted; runs of text are cached as
+// prepared glyph layouts. A flood therefore costs at most one paint per frame.
+//
+// Keyboard: Ctrl+Shift+C / Ctrl+Insert copy the selection, Ctrl+Shift+V / Shift+Insert
+// paste (bracketed when the host asked for it), Ctrl+Shift+F finds in the scroll-back,
+// Shift+PageUp/PageDown scroll by a page, Ctrl+plus/minus/0 zoom the font. The view
+// takes focus only when clicked or given it; input-method composition is off.
+//
+// Thread: the UI thread only.
+
+#include "terminal/terminal_model.h"
+
+#include <QColor>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QHash>
+#include <QPointer>
+#include <QStaticText>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <string>
+#include <vector>
+
+class QScrollBar;
+
+namespace velmor::ui {
+
+class TerminalFindBar;
+
+// Colours of the view (ARGB). The defaults are the program's theme.
+struct TerminalColors {
+    QColor cursor{0xFF8DBBFFu};
+    QColor selection{QColor::fromRgba(0x552F5B93u)};
+    QColor foreground{0xFFD9E4F2u};
+    QColor background{0xFF0A111Au};
+    std::array<QRgb, 16> ansi = {0xFF151E29u, 0xFFFF7A90u, 0xFF4FE3C1u, 0xFFF6C177u, 0xFF6EA8FFu, 0xFFC4A7FFu,
+                                 0xFF79E6E6u, 0xFFD9E4F2u, 0xFF4A5B70u, 0xFFFF9AAFu, 0xFF7DF5D8u, 0xFFFFD9A0u,
+                                 0xFF9CC4FFu, 0xFFDCC7FFu, 0xFFA5F2F2u, 0xFFFFFFFFu};
+    QColor searchHitBackground{0xFF6EA8FFu};
+    QColor currentSearchHitBackground{0xFF4FE3C1u};
+    QColor searchHitForeground{0xFF0A111Au};
+};
+
+class TerminalView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int kDefaultFontSize = 14;
+
+    explicit TerminalView(terminal::TerminalModel& model, QWidget* parent = nullptr);
+    ~TerminalView() override;
+
+    terminal::TerminalModel& model() { return _model; }
+
+    // ---- Host output ----
+    void feed(std::string_view bytes);
+    void feed(const QByteArray& bytes) { feed(std::string_view(bytes.constData(), size_t(bytes.size()))); }
+    qint64 pendingBytes() const { return qint64(_pending.size() - _pendingOffset); }
+    void write(std::string_view bytes);
+
+    // ---- Appearance ----
+    void setColors(const TerminalColors& colors);
+    const TerminalColors& colors() const { return _colors; }
+    int fontSize() const { return _fontSize; }
+    void setFontSize(int pixels); // 6..72; 14 by default
+    QSizeF cellSize() const { return {_cellW, qreal(_cellH)}; }
+
+    // ---- Scroll-back ----
+    int scrollOffset() const { return _scrollOffset; } // lines above the live screen
+    void scrollBy(int lines);                          // positive: back in time
+    void scrollToBottom();
+
+    // ---- Selection and search ----
+    bool hasSelection() const { return _hasSelection; }
+    QString selectedText() const;
+    void setSelection(terminal::TextPoint from, terminal::TextPoint to);
+    void clearSelection();
+    void copySelection();
+    void pasteClipboard();
+    void pasteText(const QString& text);
+    void showFindBar();
+    // Finds `text` in the scroll-back and screen and shows the newest hit; returns the
+    // number of hits.
+    int findText(const QString& text);
+    void findNext(bool older);
+    int searchHitCount() const { return int(_hits.size()); }
+    int currentSearchHit() const { return _currentHit; }
+
+    QSize sizeHint() const override;
+
+signals:
+    void titleChanged(const QString& title);
+    void bell();
+    void drained(); // every fed byte has been parsed
+
+protected:
+    bool event(QEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    enum class SelectMode { Chars, Words, Lines };
+    struct CellStyle;
+
+    void parseSlice();
+    void requestFrame();
+    void frame();
+    void updateFontMetrics();
+    void resizeModel();
+    void syncScrollBar();
+    QRect rowRect(int row) const;
+    QPoint cellAt(const QPoint& pos, bool clampToArea = true) const;
+    terminal::TextPoint pointAt(const QPoint& pos) const;
+    int64_t topAbsolute() const; // absolute number of the top visible line
+    bool handleShortcut(QKeyEvent* e);
+    bool sendMouse(QMouseEvent* e, terminal::MouseAction action);
+    void extendSelection(terminal::TextPoint to);
+    void selectionBounds(terminal::TextPoint& start, terminal::TextPoint& end) const;
+    void scrollToLine(int64_t absolute);
+    void paintRow(QPainter& p, int y, const terminal::Row& row, int64_t absolute);
+    QColor resolve(terminal::Color c, bool foreground) const;
+    const QStaticText& staticText(const QString& text, int fontVariant);
+    const QFont& fontFor(int variant, bool ascii) const;
+
+    terminal::TerminalModel& _model;
+    TerminalColors _colors;
+    std::array<QRgb, 256> _palette{};
+
+    // Fonts: variant bit 0 bold, bit 1 italic; ASCII runs use the no-shaping fonts so
+    // programming ligatures never merge cells.
+    int _fontSize = kDefaultFontSize;
+    std::array<QFont, 4> _fonts, _asciiFonts;
+    qreal _cellW = 8;
+    int _cellH = 20;
+    int _baseline = 15;
+    static constexpr int kPadding = 4;
+
+    // Output waiting to be parsed.
+    std::string _pending;
+    size_t _pendingOffset = 0;
+    QTimer _parseTimer;
+
+    // Frame pacing.
+    QTimer _frameTimer;
+    QElapsedTimer _sinceFrame;
+    int _frameIntervalMs = 16;
+    std::vector<uint8_t> _damage;
+    QRect _lastCursorRect;
+
+    // Viewport.
+    int _scrollOffset = 0;
+    int64_t _anchor = 0; // absolute top line while scrolled back
+    QScrollBar* _scrollBar = nullptr;
+    bool _syncingScrollBar = false;
+
+    // Selection.
+    bool _hasSelection = false;
+    bool _selecting = false;
+    SelectMode _selectMode = SelectMode::Chars;
+    terminal::TextPoint _selAnchor, _selExtent;
+    QElapsedTimer _lastDoubleClick;
+    Qt::MouseButtons _reportedButtons;
+
+    // Search.
+    TerminalFindBar* _findBar = nullptr;
+    std::vector<terminal::TextRange> _hits;
+    int _currentHit = -1;
+    QString _query;
+
+    QHash<QPair<QString, int>, QStaticText> _glyphCache;
+    terminal::Row _rowScratch;
+};
+
+} // namespace velmor::ui
