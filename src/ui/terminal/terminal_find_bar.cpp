@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalBlocker>
 #include <QToolButton>
 
 namespace velmor::ui {
@@ -57,6 +58,11 @@ TerminalFindBar::TerminalFindBar(QWidget* parent) : QFrame(parent) {
 
 QString TerminalFindBar::text() const {
     return _edit->text();
+}
+
+void TerminalFindBar::setText(const QString& text) {
+    const QSignalBlocker block(_edit);
+    _edit->setText(text);
 }
 
 void TerminalFindBar::activate() {

@@ -18,7 +18,8 @@ public:
     explicit TerminalFindBar(QWidget* parent);
 
     QString text() const;
-    void activate(); // shows the bar and focuses the field, its text selected
+    void setText(const QString& text); // without emitting queryChanged
+    void activate();                   // shows the bar and focuses the field, its text selected
     void setResult(int current, int total);
 
 signals:

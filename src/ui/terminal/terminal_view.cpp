@@ -1275,6 +1275,8 @@ void TerminalView::showFindBar() {
 
 int TerminalView::findText(const QString& text) {
     _query = text;
+    if (_findBar->text() != text)
+        _findBar->setText(text);
     _hits = text.isEmpty() ? std::vector<TextRange>{} : _model.find(text.toStdString());
     _currentHit = _hits.empty() ? -1 : int(_hits.size()) - 1;
     if (_currentHit >= 0)
