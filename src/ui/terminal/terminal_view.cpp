@@ -471,12 +471,13 @@ TerminalView::~TerminalView() {
 void TerminalView::feed(std::string_view bytes) {
     if (bytes.empty())
         return;
-    const bool idle = pendingBytes() == 0;
     _pending.append(bytes);
-    if (idle)
-        parseSlice(); // small outputs (echo) appear without waiting a turn
-    else if (!_parseTimer.isActive())
-        _parseTimer.start(0);
+    if (_parseTimer.isActive())
+        return; // this turn has had its slice; the rest waits for the next turn
+    // Small outputs (an echoed key) appear without waiting a turn; the timer marks the
+    // turn as used, so many small feeds in one turn still parse one slice only.
+    parseSlice();
+    _parseTimer.start(0);
 }
 
 void TerminalView::write(std::string_view bytes) {
@@ -485,6 +486,8 @@ void TerminalView::write(std::string_view bytes) {
 }
 
 void TerminalView::parseSlice() {
+    if (_pendingOffset == _pending.size())
+        return;
     QElapsedTimer t;
     t.start();
     while (_pendingOffset < _pending.size() && t.nsecsElapsed() < kParseBudgetNs) {
@@ -492,12 +495,12 @@ void TerminalView::parseSlice() {
         _model.write(std::string_view(_pending).substr(_pendingOffset, n));
         _pendingOffset += n;
     }
+    requestFrame();
     if (_pendingOffset == _pending.size()) {
         _pending.clear();
         _pendingOffset = 0;
         if (_pending.capacity() > (1u << 20))
             _pending.shrink_to_fit();
-        requestFrame();
         emit drained();
         return;
     }
@@ -505,7 +508,6 @@ void TerminalView::parseSlice() {
         _pending.erase(0, _pendingOffset);
         _pendingOffset = 0;
     }
-    requestFrame();
     _parseTimer.start(0);
 }
 
