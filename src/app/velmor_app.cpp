@@ -1,0 +1,82 @@
+#include "app/velmor_app.h"
+
+#include "controller/app_controller.h"
+#include "ui/elements/notices.h"
+#include "ui/elements/prompts.h"
+#include "ui/elements/screen_stack.h"
+#include "ui/elements/velmor_logo.h"
+#include "ui/screens/lock_screen.h"
+#include "ui/screens/splash_screen.h"
+#include "ui/screens/vault_screen.h"
+
+#include <QIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace velmor {
+
+VelmorApp::VelmorApp(std::unique_ptr<AppController> controller, std::unique_ptr<ui::Prompts> prompts,
+                     QWidget* parent)
+    : QWidget(parent), _controller(controller ? std::move(controller) : std::make_unique<AppController>()),
+      _prompts(prompts ? std::move(prompts) : std::make_unique<ui::DialogPrompts>()) {
+    setObjectName(QStringLiteral("velmorRoot"));
+    setWindowTitle(QStringLiteral("Velmor"));
+    setWindowIcon(QIcon(ui::VelmorLogo::render(128, 1.0)));
+    setMinimumSize(400, 560);
+    resize(1100, 760);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _stack = new ui::ScreenStack(this);
+    layout->addWidget(_stack);
+    _notices = new ui::Notices(this);
+    _scope = std::make_unique<ui::AppScope>(ui::AppScope{*_controller, *_stack, *_notices, *_prompts});
+
+    showFirstScreen();
+    connect(_controller.get(), &AppController::changed, this, &VelmorApp::_handleStateChange);
+    // Started on the next turn of the event loop, so the splash screen is drawn first;
+    // not awaited: the controller reports through changed().
+    QTimer::singleShot(0, _controller.get(), [c = _controller.get()] { c->initialize(); });
+}
+
+VelmorApp::~VelmorApp() {
+    disconnect(_controller.get(), &AppController::changed, this, &VelmorApp::_handleStateChange);
+    // Screens refer to the controller: they go first.
+    delete _stack;
+    _stack = nullptr;
+    _controller->dispose();
+}
+
+void VelmorApp::_handleStateChange() {
+    const bool unlocked = _controller->isUnlocked();
+    if (_wasUnlocked && !unlocked && _stack)
+        _stack->closeAllAboveFirst();
+    _wasUnlocked = unlocked;
+    showFirstScreen();
+}
+
+void VelmorApp::showFirstScreen() {
+    const FirstScreen kind = _controller->initializing() ? FirstScreen::Splash
+                             : _controller->isUnlocked() ? FirstScreen::Vault
+                                                         : FirstScreen::Lock;
+    // A first screen that stays the same keeps its own state (what the user typed);
+    // it redraws itself from the controller's notifications.
+    if (_hasFirst && kind == _firstKind)
+        return;
+    _hasFirst = true;
+    _firstKind = kind;
+    switch (kind) {
+    case FirstScreen::Splash:
+        _stack->setFirstScreen(new ui::SplashScreen);
+        break;
+    case FirstScreen::Lock:
+        _stack->setFirstScreen(new ui::LockScreen(*_scope, _controller->serverUrl(), _controller->email(),
+                                                  _controller->hasAccount()));
+        break;
+    case FirstScreen::Vault:
+        _stack->setFirstScreen(new ui::VaultScreen(*_scope));
+        break;
+    }
+}
+
+} // namespace velmor

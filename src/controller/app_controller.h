@@ -1,0 +1,175 @@
+#pragma once
+// AppController: the one object that holds the application's state and carries out
+// every operation a screen asks for.
+//
+// Lives on the UI thread for the whole life of the window; the root creates exactly
+// one, starts initialize() without waiting, and calls dispose() at the end. Screens
+// get it at construction, read its fields, and redraw on changed(), which is emitted
+// synchronously after each change a screen can see.
+//
+// Operations that wait (sign-in, saves, sync, update checks) are QCoro tasks that run
+// on the UI thread and interleave only at their co_await points. Failures are
+// reported through the user-facing fields (error, storageError, syncError,
+// updateError) at the few places designed for them; saves and deletes raise to the
+// calling screen.
+
+#include "common/clock.h"
+#include "models/host.h"
+#include "models/identity.h"
+#include "updates/update_info.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+namespace velmor {
+
+class CryptoService;
+class LocalStore;
+class Session;
+
+class AppController : public QObject {
+    Q_OBJECT
+
+public:
+    // Construction options; every member has a production default.
+    struct Options {
+        // The local database. Default: a LocalStore in the app folder.
+        std::unique_ptr<LocalStore> store;
+        // Wall clock for timestamps and the session's clock. Must outlive the controller.
+        const Clock* clock = nullptr;
+        // Base URL used when none is remembered. Default: the build setting.
+        QString defaultServerUrl;
+        // Delays of the two sync timers (tests shorten them).
+        int syncDebounceMs = 700;
+        int autoSyncIntervalMs = 30000;
+    };
+
+    AppController();
+    explicit AppController(Options options, QObject* parent = nullptr);
+    ~AppController() override;
+
+    AppController(const AppController&) = delete;
+    AppController& operator=(const AppController&) = delete;
+
+    // The build's default sync server base URL.
+    static QString buildDefaultServerUrl();
+
+    // ---- Readable state ----
+    bool initializing() const { return _initializing; }
+    bool busy() const { return _busy; }
+    const std::optional<QString>& error() const { return _error; }
+    const std::optional<QString>& storageError() const { return _storageError; }
+    const QString& serverUrl() const { return _serverUrl; }
+    const QString& email() const { return _email; }
+    bool hasAccount() const { return _hasAccount; }
+    const std::optional<QString>& deviceId() const { return _deviceId; }
+    // The unlocked session, or nullptr while locked.
+    const Session* session() const { return _session.get(); }
+    bool isUnlocked() const { return _session != nullptr; }
+    bool syncing() const { return _syncing; }
+    const std::optional<QString>& syncError() const { return _syncError; }
+    const std::optional<QDateTime>& lastSyncedAt() const { return _lastSyncedAt; }
+    const std::optional<QString>& appVersion() const { return _appVersion; }
+    const std::optional<UpdateInfo>& availableUpdate() const { return _availableUpdate; }
+    bool checkingForUpdate() const { return _checkingForUpdate; }
+    const std::optional<QString>& updateError() const { return _updateError; }
+    bool updateBannerDismissed() const { return _updateBannerDismissed; }
+
+    // Copies of the decrypted, label-sorted lists; later changes do not reach them.
+    QList<Host> hosts() const { return _hosts; }
+    QList<Identity> identities() const { return _identities; }
+
+    const Clock& clock() const { return *_clock; }
+
+    // ---- Start-up and shutdown ----
+    // Opens the store and restores the remembered fields; never fails (a failure
+    // lands in storageError). Ends by notifying and starting a silent update check.
+    QCoro::Task<void> initialize();
+    // Drops the session and the decrypted lists, stops both sync timers, notifies.
+    void lock();
+    // Clears the sign-in error (notifies only if there was one).
+    void clearError();
+    // Cancels the timers and closes the store. Safe to call more than once.
+    void dispose();
+
+    // ---- Sign-in and session ----
+    QCoro::Task<void> createAccount(QString email, QString password, QString serverUrl);
+    QCoro::Task<void> unlock(QString email, QString password, QString serverUrl);
+    QCoro::Task<void> signOutAndWipe();
+
+    // ---- Vault operations (need a session; raise StateError "The vault is locked.") ----
+    QCoro::Task<Host> saveHost(Host host);
+    QCoro::Task<Identity> saveIdentity(Identity identity);
+    QCoro::Task<void> deleteHost(QString id);
+    QCoro::Task<void> deleteIdentity(QString id);
+    std::optional<Identity> identityById(const std::optional<QString>& id) const;
+
+    // ---- Sync ----
+    QCoro::Task<void> syncNow(bool silent = false);
+
+    // ---- Updates ----
+    QCoro::Task<void> checkForUpdate(bool silent = false);
+    void dismissUpdateBanner();
+
+signals:
+    // Emitted after each change a screen can see.
+    void changed();
+
+private:
+    // Lets tests and the screenshot gallery put the controller into visible states
+    // (syncing, a sync error, an offered update) that need no server to show.
+    friend class ControllerTestAccess;
+
+    void notify() { emit changed(); }
+    QString newUuid() const;
+
+    // Sign-in (auth.cpp)
+    QCoro::Task<void> _authenticate(bool creating, QString email, QString password, QString serverUrl);
+    QString ensureDeviceId();
+
+    // Vault operations (vault_ops.cpp)
+    QCoro::Task<void> _reloadFromDisk();
+    void _persistClock();
+
+    // Sync scheduling (sync.cpp)
+    void _scheduleSync();
+    void _startAutoSync();
+    void stopTimers();
+
+    Options _options;
+    std::unique_ptr<LocalStore> _store;
+    std::unique_ptr<CryptoService> _crypto;
+    const Clock* _clock;
+    QList<Host> _hosts;
+    QList<Identity> _identities;
+    bool _initializing = true;
+    bool _busy = false;
+    std::optional<QString> _error;
+    std::optional<QString> _storageError;
+    QString _serverUrl;
+    QString _email;
+    bool _hasAccount = false;
+    std::optional<QString> _deviceId;
+    std::unique_ptr<Session> _session;
+    bool _syncing = false;
+    std::optional<QString> _syncError;
+    std::optional<QDateTime> _lastSyncedAt;
+    std::optional<QString> _appVersion;
+    std::optional<UpdateInfo> _availableUpdate;
+    bool _checkingForUpdate = false;
+    std::optional<QString> _updateError;
+    bool _updateBannerDismissed = false;
+    QPointer<QTimer> _autoSyncTimer;
+    QPointer<QTimer> _syncDebounce;
+    bool _disposed = false;
+};
+
+} // namespace velmor

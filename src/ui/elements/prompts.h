@@ -1,0 +1,42 @@
+#pragma once
+// Prompts: the modal questions screens ask the user, behind an interface so tests
+// can answer them without a person. Every prompt is awaited without a nested event
+// loop; the parent widget may close while a prompt is open.
+
+#include <QCoroTask>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class QDialog;
+
+namespace velmor::ui {
+
+// Opens a dialog (window-modal, no nested event loop) and resumes when it finishes,
+// with its result code. A dialog destroyed before it finishes (its parent closed)
+// counts as rejected, so the waiting coroutine always resumes.
+QCoro::Task<int> awaitDialog(QDialog* dialog);
+
+struct ConfirmRequest {
+    QString title;        // "Delete host?"
+    QString text;         // "Remove web from every synced device?"
+    QString confirmLabel; // the filled button: "Delete", "Erase"
+    QString cancelLabel = QStringLiteral("Cancel");
+};
+
+class Prompts {
+public:
+    virtual ~Prompts() = default;
+    // True only when the user chose the confirm button; closing the dialog any
+    // other way (Escape, the window's close button) is false.
+    virtual QCoro::Task<bool> confirm(QWidget* parent, ConfirmRequest request) = 0;
+};
+
+// Prompts shown as the application's own dialogs.
+class DialogPrompts : public Prompts {
+public:
+    QCoro::Task<bool> confirm(QWidget* parent, ConfirmRequest request) override;
+};
+
+} // namespace velmor::ui

@@ -1,0 +1,177 @@
+// Start-up, locking and the other controller operations that need no server.
+#include "common/json.h"
+#include "controller/app_controller.h"
+#include "controller/local_time.h"
+#include "sync/local_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUuid>
+
+using namespace velmor;
+
+namespace {
+
+const QString kDefault = QStringLiteral("https://sync.example.test");
+
+class ControllerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<AppController> makeController() {
+        AppController::Options options;
+        options.store = std::make_unique<LocalStore>(dir.path());
+        options.defaultServerUrl = kDefault;
+        return std::make_unique<AppController>(std::move(options));
+    }
+
+    // Writes a meta record through a store of its own, as an earlier run would have.
+    void seedMeta(const std::function<void(Json&)>& change) {
+        LocalStore store(dir.path());
+        store.open();
+        store.updateMeta(change);
+        store.close();
+    }
+
+    Json storedMeta() {
+        LocalStore store(dir.path());
+        store.open();
+        return store.readMeta();
+    }
+
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(ControllerTest, FirstStartCreatesAndKeepsDeviceId) {
+    auto c = makeController();
+    EXPECT_TRUE(c->initializing());
+    QSignalSpy spy(c.get(), &AppController::changed);
+    QCoro::waitFor(c->initialize());
+    EXPECT_FALSE(c->initializing());
+    EXPECT_GE(spy.count(), 1);
+    EXPECT_EQ(c->serverUrl(), kDefault);
+    EXPECT_EQ(c->email(), "");
+    EXPECT_FALSE(c->hasAccount());
+    EXPECT_FALSE(c->storageError().has_value());
+    ASSERT_TRUE(c->deviceId().has_value());
+    EXPECT_EQ(QUuid::fromString(*c->deviceId()).version(), QUuid::Random);
+    const QString first = *c->deviceId();
+    c->dispose();
+
+    EXPECT_EQ(storedMeta()["deviceId"], first.toStdString());
+    auto again = makeController();
+    QCoro::waitFor(again->initialize());
+    EXPECT_EQ(again->deviceId(), first);
+}
+
+TEST_F(ControllerTest, RestoresRememberedFields) {
+    seedMeta([](Json& m) {
+        m["serverUrl"] = "https://vault.example.test";
+        m["email"] = "ann@example.test";
+        m["hasAccount"] = true;
+        m["deviceId"] = "d-1";
+        m["lastSyncedAt"] = "2026-05-06T07:08:09.123";
+    });
+    auto c = makeController();
+    QCoro::waitFor(c->initialize());
+    EXPECT_EQ(c->serverUrl(), "https://vault.example.test");
+    EXPECT_EQ(c->email(), "ann@example.test");
+    EXPECT_TRUE(c->hasAccount());
+    EXPECT_EQ(c->deviceId(), "d-1");
+    ASSERT_TRUE(c->lastSyncedAt().has_value());
+    EXPECT_EQ(*c->lastSyncedAt(), QDateTime(QDate(2026, 5, 6), QTime(7, 8, 9, 123), Qt::LocalTime));
+    EXPECT_FALSE(c->storageError().has_value());
+}
+
+TEST_F(ControllerTest, IgnoresBlankServerUrlOddAccountFlagAndBadDate) {
+    seedMeta([](Json& m) {
+        m["serverUrl"] = "   ";
+        m["hasAccount"] = "true";
+        m["deviceId"] = "d-1";
+        m["lastSyncedAt"] = "not a date";
+    });
+    auto c = makeController();
+    QCoro::waitFor(c->initialize());
+    EXPECT_EQ(c->serverUrl(), kDefault);
+    EXPECT_FALSE(c->hasAccount());
+    EXPECT_FALSE(c->lastSyncedAt().has_value());
+    EXPECT_FALSE(c->storageError().has_value());
+}
+
+TEST_F(ControllerTest, WrongTypeInMetaIsAStorageErrorThatKeepsEarlierFields) {
+    seedMeta([](Json& m) {
+        m["serverUrl"] = "https://kept.example.test";
+        m["email"] = 42;
+    });
+    auto c = makeController();
+    QCoro::waitFor(c->initialize());
+    EXPECT_FALSE(c->initializing());
+    ASSERT_TRUE(c->storageError().has_value());
+    EXPECT_TRUE(c->storageError()->startsWith("Could not open the local vault: ")) << c->storageError()->toStdString();
+    EXPECT_EQ(c->serverUrl(), "https://kept.example.test");
+}
+
+TEST_F(ControllerTest, UnopenableStoreStillEndsInitialization) {
+    // A file where the store's folder should be: the folder cannot be created.
+    QFile blocker(dir.filePath("blocked"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    AppController::Options options;
+    options.store = std::make_unique<LocalStore>(dir.filePath("blocked/velmor"));
+    options.defaultServerUrl = kDefault;
+    AppController c(std::move(options));
+    QSignalSpy spy(&c, &AppController::changed);
+    QCoro::waitFor(c.initialize());
+    EXPECT_FALSE(c.initializing());
+    EXPECT_GE(spy.count(), 1);
+    ASSERT_TRUE(c.storageError().has_value());
+    EXPECT_TRUE(c.storageError()->startsWith("Could not open the local vault: "));
+}
+
+TEST_F(ControllerTest, ClearErrorNotifiesOnlyWhenThereWasOne) {
+    auto c = makeController();
+    QCoro::waitFor(c->initialize());
+    QSignalSpy spy(c.get(), &AppController::changed);
+    c->clearError();
+    EXPECT_EQ(spy.count(), 0);
+}
+
+TEST_F(ControllerTest, LockWhileLockedNotifiesAndKeepsRememberedFields) {
+    seedMeta([](Json& m) {
+        m["email"] = "ann@example.test";
+        m["hasAccount"] = true;
+        m["deviceId"] = "d-1";
+    });
+    auto c = makeController();
+    QCoro::waitFor(c->initialize());
+    QSignalSpy spy(c.get(), &AppController::changed);
+    c->lock();
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(c->email(), "ann@example.test");
+    EXPECT_TRUE(c->hasAccount());
+    EXPECT_EQ(c->deviceId(), "d-1");
+    EXPECT_FALSE(c->isUnlocked());
+    EXPECT_TRUE(c->hosts().isEmpty());
+}
+
+TEST_F(ControllerTest, DismissUpdateBannerNotifiesOnce) {
+    auto c = makeController();
+    QSignalSpy spy(c.get(), &AppController::changed);
+    c->dismissUpdateBanner();
+    c->dismissUpdateBanner();
+    EXPECT_TRUE(c->updateBannerDismissed());
+    EXPECT_EQ(spy.count(), 1);
+}
+
+TEST_F(ControllerTest, DisposeClosesTheStoreAndIsIdempotent) {
+    auto c = makeController();
+    QCoro::waitFor(c->initialize());
+    c->dispose();
+    c->dispose();
+    // The file is closed and complete: another store opens it and sees the device id.
+    EXPECT_TRUE(storedMeta().contains("deviceId"));
+}
