@@ -10,6 +10,8 @@ packages=(
   qt6-base-dev libgl-dev qcoro-qt6-dev libssl-dev libargon2-dev libssh-dev
   libutf8proc-dev nlohmann-json3-dev
   fonts-jetbrains-mono fonts-material-design-icons-iconfont
+  # the interface's sans-serif face, the same on every platform
+  fonts-inter
   # fallback glyphs for CJK text and emoji in the terminal view
   fonts-wqy-microhei fonts-noto-color-emoji
   # server

@@ -11,7 +11,8 @@ void registerFonts() {
         return;
     done = true;
     for (const char* name : {"JetBrainsMono-Regular.ttf", "JetBrainsMono-Bold.ttf", "JetBrainsMono-Italic.ttf",
-                             "JetBrainsMono-BoldItalic.ttf", "MaterialIcons-Regular.ttf"})
+                             "JetBrainsMono-BoldItalic.ttf", "MaterialIcons-Regular.ttf", "Inter-Regular.otf",
+                             "Inter-Medium.otf", "Inter-SemiBold.otf", "Inter-Bold.otf"})
         QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/") + QLatin1String(name));
 }
 
