@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace velmor::server {
@@ -231,6 +232,12 @@ SyncServer::SyncServer(const ServerOptions& options, Storage& storage, const Clo
     _http->new_task_queue = [threads] {
         return new httplib::ThreadPool(threads);
     };
+    // SO_REUSEADDR only: httplib's default also sets SO_REUSEPORT, which would let a
+    // second server start on a port already served and silently share it.
+    _http->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     _http->set_payload_max_length(options.maxBody);
     _http->set_keep_alive_max_count(100);
     _http->set_keep_alive_timeout(3);

@@ -216,6 +216,9 @@ struct Connection {
         conn = PQconnectdb(location.c_str());
         if (PQstatus(conn) != CONNECTION_OK)
             fail(conn, nullptr, "cannot connect");
+        // Server notices ("relation already exists, skipping") are not for our log.
+        PQsetNoticeProcessor(
+            conn, [](void*, const char*) {}, nullptr);
         prepareSession();
     }
     Connection(const Connection&) = delete;

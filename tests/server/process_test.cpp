@@ -1,0 +1,245 @@
+// The velmor-server program itself: start-up line and defaults, graceful stop on
+// SIGTERM, admin commands against both engines, TLS, and command-line errors.
+
+#include "server/crypto_util.h"
+#include "server_harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <regex>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmor::server::test {
+namespace {
+
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval timeout{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::string readToEnd(int fd) {
+    std::string response;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        response.append(buffer, static_cast<std::size_t>(n));
+    return response;
+}
+
+TEST(ServerProgram, StartsWithItsDefaultsAndFinishesARequestInFlightOnSigterm) {
+    TempDir work;
+    ServerProcess first;
+    ASSERT_TRUE(first.start({"--port", "0"}, work.path())) << first.output();
+    EXPECT_TRUE(
+        std::regex_match(first.line(), std::regex(R"(velmor-server listening on http://127\.0\.0\.1:\d+)")))
+        << first.line();
+    // The database is a file in the working folder, readable by its owner only.
+    struct stat info {};
+    ASSERT_EQ(::stat((work.path() / "velmor-server.db").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    httplib::Client client("127.0.0.1", first.port());
+    TestAccount alice = registerAccount(client, "alice@example.com");
+    ASSERT_FALSE(alice.token.empty());
+
+    // A push whose body is still arriving when the stop signal comes.
+    const std::string body = pushBody({item("in-flight", "0001")}).dump();
+    const int fd = connectLoopback(first.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + alice.token +
+                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first.signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(first.wait(0), -1) << "still finishing the request";
+    EXPECT_FALSE(httplib::Client("127.0.0.1", first.port()).Get("/healthz"))
+        << "no new connections while stopping";
+
+    sendAll(fd, body.substr(body.size() / 2));
+    const std::string response = readToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(statusOf(response), 200) << response;
+    EXPECT_NE(response.find(R"({"applied":1,"ignored":0,"cursor":1})"), std::string::npos) << response;
+    EXPECT_EQ(first.wait(10), 0) << first.output();
+
+    ServerProcess second;
+    ASSERT_TRUE(second.start({"--port", "0"}, work.path())) << second.output();
+    httplib::Client again("127.0.0.1", second.port());
+    const Answer page = get(again, "/v1/sync/pull?since=0", alice.token);
+    ASSERT_EQ(page.status, 200) << page.raw;
+    ASSERT_EQ(page.body["items"].size(), 1u);
+    EXPECT_EQ(page.body["items"][0]["id"], "in-flight");
+    second.signal(SIGINT);
+    EXPECT_EQ(second.wait(10), 0);
+}
+
+TEST(ServerProgram, ReportsAPortInUseAndBadCommandLines) {
+    TempDir work;
+    ServerProcess holder;
+    ASSERT_TRUE(holder.start({"--port", "0"}, work.path())) << holder.output();
+    const RunResult busy = runServerBinary(
+        {"--port", std::to_string(holder.port()), "--database", (work.path() / "other.db").string()});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.err.find("cannot listen"), std::string::npos) << busy.err;
+    holder.signal(SIGTERM);
+    EXPECT_EQ(holder.wait(10), 0);
+
+    const RunResult unknown = runServerBinary({"--bogus"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("unknown option --bogus"), std::string::npos) << unknown.err;
+
+    const RunResult help = runServerBinary({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* flag : {"--listen", "--port", "--database", "--releases", "--tls-cert", "--tls-key",
+                             "--threads", "--token-idle-timeout", "--max-body", "list-accounts",
+                             "list-devices", "revoke-device", "delete-account"})
+        EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+
+    const RunResult noDatabase =
+        runServerBinary({"admin", "list-accounts", "--database", (work.path() / "missing.db").string()});
+    EXPECT_EQ(noDatabase.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "missing.db"))
+        << "admin commands never create a database";
+}
+
+class AdminTest : public testing::TestWithParam<Engine> {};
+
+TEST_P(AdminTest, ListsRevokesAndDeletesBesideARunningServer) {
+    TestDatabase db(GetParam());
+    VELMOR_REQUIRE_ENGINE(db);
+    LocalServer server(db.location());
+    httplib::Client client = server.client();
+    TestAccount alice = registerAccount(client, "alice@example.com");
+    registerAccount(client, "bob@example.com");
+    const std::string laptop = newUuid();
+    const Answer second = post(client, "/v1/auth/login", loginBody(alice, laptop));
+    ASSERT_EQ(second.status, 200);
+    const std::string laptopToken = second.body["token"].get<std::string>();
+    ASSERT_EQ(post(client, "/v1/sync/push", pushBody({item("a", "1"), item("b", "1")}), alice.token).status,
+              200);
+
+    auto admin = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "admin");
+        args.push_back("--database");
+        args.push_back(db.location());
+        return runServerBinary(args);
+    };
+
+    const RunResult accounts = admin({"list-accounts"});
+    ASSERT_EQ(accounts.status, 0) << accounts.err;
+    EXPECT_NE(accounts.out.find("alice@example.com\t" + alice.userId), std::string::npos) << accounts.out;
+    EXPECT_NE(accounts.out.find("\t2\t2\n"), std::string::npos) << "two devices, two items:\n"
+                                                                << accounts.out;
+    EXPECT_NE(accounts.out.find("bob@example.com"), std::string::npos);
+
+    const RunResult devices = admin({"list-devices", "--email", "Alice@Example.com"});
+    ASSERT_EQ(devices.status, 0) << devices.err;
+    EXPECT_NE(devices.out.find(alice.deviceId), std::string::npos);
+    EXPECT_NE(devices.out.find(laptop), std::string::npos);
+
+    const RunResult revoke = admin({"revoke-device", "--email", "alice@example.com", "--device", laptop});
+    ASSERT_EQ(revoke.status, 0) << revoke.err;
+    EXPECT_EQ(get(client, "/v1/sync/pull?since=0", laptopToken).status, 401)
+        << "the running server sees it at once";
+    EXPECT_EQ(post(client, "/v1/auth/login", loginBody(alice, laptop)).error(), "device_revoked");
+    EXPECT_EQ(get(client, "/v1/sync/pull?since=0", alice.token).status, 200);
+    EXPECT_NE(admin({"list-devices", "--email", "alice@example.com"}).out.find("revoked"), std::string::npos);
+    EXPECT_EQ(admin({"revoke-device", "--email", "alice@example.com", "--device", "no-such-device"}).status,
+              1);
+    EXPECT_EQ(admin({"list-devices", "--email", "nobody@example.com"}).status, 1);
+
+    const RunResult removed = admin({"delete-account", "--email", "alice@example.com"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(get(client, "/v1/sync/pull?since=0", alice.token).status, 401);
+    EXPECT_EQ(post(client, "/v1/auth/login", loginBody(alice, alice.deviceId)).error(),
+              "invalid_credentials");
+    const RunResult after = admin({"list-accounts"});
+    EXPECT_EQ(after.out.find("alice@example.com"), std::string::npos);
+    EXPECT_NE(after.out.find("bob@example.com"), std::string::npos);
+    EXPECT_EQ(admin({"delete-account", "--email", "alice@example.com"}).status, 1);
+    // The email is free again.
+    EXPECT_EQ(registerAccount(client, "alice@example.com").token.empty(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AdminTest, testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+
+void writeSelfSignedCertificate(const std::filesystem::path& certPath, const std::filesystem::path& keyPath) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ASSERT_NE(key, nullptr);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+    FILE* out = std::fopen(certPath.c_str(), "w");
+    PEM_write_X509(out, cert);
+    std::fclose(out);
+    out = std::fopen(keyPath.c_str(), "w");
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+TEST(ServerProgram, ServesHttpsWithACertificateAndKey) {
+    TempDir dir;
+    writeSelfSignedCertificate(dir.path() / "cert.pem", dir.path() / "key.pem");
+    ServerOptions options;
+    options.tlsCert = (dir.path() / "cert.pem").string();
+    options.tlsKey = (dir.path() / "key.pem").string();
+    LocalServer server((dir.path() / "server.db").string(), options);
+    EXPECT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u) << server.url();
+
+    httplib::SSLClient tls("127.0.0.1", server.port());
+    tls.enable_server_certificate_verification(false);
+    const auto health = tls.Get("/healthz");
+    ASSERT_TRUE(health) << httplib::to_string(health.error());
+    EXPECT_EQ(health->status, 200);
+    TestAccount alice{"alice@example.com", randomAuthKey(), newUuid(), "", ""};
+    const auto registered = tls.Post("/v1/auth/register", registerBody(alice).dump(), "application/json");
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->status, 200);
+    EXPECT_FALSE(httplib::Client("127.0.0.1", server.port()).Get("/healthz") &&
+                 httplib::Client("127.0.0.1", server.port()).Get("/healthz")->status == 200)
+        << "plain HTTP is not answered";
+
+    const RunResult badKey = runServerBinary({"--port", "0", "--tls-cert", options.tlsCert, "--tls-key",
+                                              (dir.path() / "missing.pem").string(), "--database",
+                                              (dir.path() / "other.db").string()});
+    EXPECT_EQ(badKey.status, 1);
+    EXPECT_NE(badKey.err.find("TLS"), std::string::npos) << badKey.err;
+}
+
+} // namespace
+} // namespace velmor::server::test

@@ -1,0 +1,419 @@
+#include "server_harness.h"
+
+#include "server/crypto_util.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velmor::server::test {
+
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback = "") {
+    const char* value = std::getenv(name);
+    return value ? value : fallback;
+}
+
+// Writes to a socket whose peer went away must fail, not kill the test process.
+const bool ignoreSigpipe = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+bool pgExec(const std::string& url, const std::string& sql, std::string& error) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        error = PQerrorMessage(conn);
+        PQfinish(conn);
+        return false;
+    }
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    PGresult* r = PQexec(conn, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok)
+        error = PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(conn);
+    return ok;
+}
+
+} // namespace
+
+bool inCi() {
+    const std::string v = envOr("CI");
+    return !v.empty() && v != "0" && v != "false";
+}
+
+std::string engineName(const testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::Sqlite ? "Sqlite" : "Postgres";
+}
+
+void PrintTo(Engine engine, std::ostream* out) {
+    *out << (engine == Engine::Sqlite ? "SQLite" : "PostgreSQL");
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-server-test.XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    _path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(_path, ignored);
+}
+
+TestDatabase::TestDatabase(Engine engine) {
+    if (engine == Engine::Sqlite) {
+        _location = (_dir.path() / "velmor-server.db").string();
+        return;
+    }
+    const std::string base = envOr("VELMOR_TEST_PG_URL");
+    if (base.empty()) {
+        _unavailable = "PostgreSQL (VELMOR_TEST_PG_URL is not set; scripts/test starts one)";
+        return;
+    }
+    _schema = "test_" + toHex(randomBytes(8));
+    std::string error;
+    if (!pgExec(base, "CREATE SCHEMA " + _schema, error)) {
+        _unavailable = "PostgreSQL at " + base + ": " + error;
+        _schema.clear();
+        return;
+    }
+    _location =
+        base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + _schema;
+}
+
+TestDatabase::~TestDatabase() {
+    if (!_schema.empty()) {
+        std::string ignored;
+        pgExec(envOr("VELMOR_TEST_PG_URL"), "DROP SCHEMA " + _schema + " CASCADE", ignored);
+    }
+}
+
+LocalServer::LocalServer(const std::string& location, ServerOptions options, ServiceSettings settings)
+    : _log(stderr, false) {
+    options.listen = "127.0.0.1";
+    options.port = 0;
+    options.database = location;
+    if (options.threads == ServerOptions{}.threads)
+        options.threads = 8;
+    _storage = openStorage(StorageOptions{location, static_cast<std::size_t>(options.threads), true});
+    _server = std::make_unique<SyncServer>(options, *_storage, _clock, _log, settings);
+    _port = _server->bind();
+    _thread = std::thread([this] { _server->run(); });
+}
+
+LocalServer::~LocalServer() {
+    _server->stop();
+    _thread.join();
+}
+
+httplib::Client LocalServer::client() const {
+    httplib::Client client("127.0.0.1", _port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(30);
+    client.set_write_timeout(30);
+    return client;
+}
+
+namespace {
+
+Answer toAnswer(const httplib::Result& result) {
+    Answer answer;
+    if (!result) {
+        answer.status = -1;
+        answer.raw = httplib::to_string(result.error());
+        return answer;
+    }
+    answer.status = result->status;
+    answer.raw = result->body;
+    answer.contentType = result->get_header_value("Content-Type");
+    answer.body = Json::parse(result->body, nullptr, false);
+    if (answer.body.is_discarded())
+        answer.body = nullptr;
+    return answer;
+}
+
+httplib::Headers authHeaders(const std::string& token) {
+    httplib::Headers headers;
+    if (!token.empty())
+        headers.emplace("Authorization", "Bearer " + token);
+    return headers;
+}
+
+} // namespace
+
+Answer get(httplib::Client& client, const std::string& path, const std::string& token) {
+    return toAnswer(client.Get(path, authHeaders(token)));
+}
+
+Answer get(httplib::Client& client, const std::string& path, const httplib::Headers& headers) {
+    return toAnswer(client.Get(path, headers));
+}
+
+Answer postText(httplib::Client& client, const std::string& path, const std::string& body,
+                const std::string& token) {
+    return toAnswer(client.Post(path, authHeaders(token), body, "application/json"));
+}
+
+Answer post(httplib::Client& client, const std::string& path, const Json& body, const std::string& token) {
+    return postText(client, path, body.dump(), token);
+}
+
+std::string randomAuthKey() {
+    return base64Encode(randomBytes(32));
+}
+
+Json deviceJson(const std::string& id) {
+    Json d;
+    d["id"] = id;
+    d["name"] = "Linux PC";
+    d["platform"] = "linux";
+    return d;
+}
+
+Json registerBody(const TestAccount& account) {
+    Json kdf;
+    kdf["algorithm"] = "pbkdf2";
+    kdf["salt"] = base64Encode(randomBytes(16));
+    kdf["memory"] = 0;
+    kdf["iterations"] = 600000;
+    kdf["parallelism"] = 1;
+    Json wrapped;
+    wrapped["cipher"] = base64Encode(randomBytes(32));
+    wrapped["nonce"] = base64Encode(randomBytes(12));
+    wrapped["mac"] = base64Encode(randomBytes(16));
+    Json body;
+    body["email"] = account.email;
+    body["authKey"] = account.authKey;
+    body["kdf"] = kdf;
+    body["wrappedKey"] = wrapped;
+    body["device"] = deviceJson(account.deviceId);
+    return body;
+}
+
+Json loginBody(const TestAccount& account, const std::string& deviceId) {
+    Json body;
+    body["email"] = account.email;
+    body["authKey"] = account.authKey;
+    body["device"] = deviceJson(deviceId);
+    return body;
+}
+
+TestAccount registerAccount(httplib::Client& client, const std::string& email) {
+    TestAccount account{email, randomAuthKey(), newUuid(), "", ""};
+    const Answer a = post(client, "/v1/auth/register", registerBody(account));
+    EXPECT_EQ(a.status, 200) << a.raw;
+    if (a.status == 200) {
+        account.token = a.body["token"].get<std::string>();
+        account.userId = a.body["user"]["id"].get<std::string>();
+    }
+    return account;
+}
+
+Json item(const std::string& id, const std::string& hlc, const std::string& cipher, bool deleted) {
+    Json j;
+    j["id"] = id;
+    j["type"] = "host";
+    j["cipher"] = cipher;
+    j["nonce"] = "bm9uY2Vub25jZTEy";
+    j["mac"] = "bWFjbWFjbWFjbWFjbWFjbQ==";
+    j["hlc"] = hlc;
+    j["deleted"] = deleted;
+    j["updatedAt"] = 1700000000000;
+    return j;
+}
+
+Json pushBody(const std::vector<Json>& items) {
+    Json body;
+    body["items"] = items;
+    return body;
+}
+
+std::string rawExchange(int port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string response;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        response.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return response;
+}
+
+int statusOf(const std::string& response) {
+    std::smatch m;
+    static const std::regex statusLine(R"(^HTTP/1\.[01] (\d{3}))");
+    if (std::regex_search(response, m, statusLine))
+        return std::stoi(m[1].str());
+    return -1;
+}
+
+ServerProcess::~ServerProcess() {
+    if (_pid > 0 && wait(0) < 0) {
+        ::kill(_pid, SIGKILL);
+        wait(5);
+    }
+    if (_stdout >= 0)
+        ::close(_stdout);
+    if (!_stderrFile.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(_stderrFile, ignored);
+    }
+}
+
+bool ServerProcess::start(const std::vector<std::string>& args, const std::filesystem::path& workdir) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return false;
+    _stderrFile = workdir / ("server-stderr-" + toHex(randomBytes(4)) + ".log");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, _stderrFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+    std::vector<std::string> argvStrings{VELMOR_SERVER_BINARY};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&_pid, VELMOR_SERVER_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    _stdout = pipeFds[0];
+    if (rc != 0) {
+        _pid = -1;
+        return false;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string buffer;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{_stdout, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char chunk[256];
+        const ssize_t n = ::read(_stdout, chunk, sizeof chunk);
+        if (n <= 0)
+            return false; // exited before it was ready
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        const auto newline = buffer.find('\n');
+        if (newline != std::string::npos) {
+            _line = buffer.substr(0, newline);
+            static const std::regex ready(R"(^velmor-server listening on https?://[^ ]+:(\d+)$)");
+            std::smatch m;
+            if (!std::regex_match(_line, m, ready))
+                return false;
+            _port = std::stoi(m[1].str());
+            return true;
+        }
+    }
+    return false;
+}
+
+void ServerProcess::signal(int sig) const {
+    if (_pid > 0)
+        ::kill(_pid, sig);
+}
+
+int ServerProcess::wait(double seconds) {
+    if (_pid <= 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(_pid, &status, WNOHANG);
+        if (done == _pid) {
+            _pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string ServerProcess::output() const {
+    std::ifstream in(_stderrFile);
+    std::stringstream s;
+    s << "stdout: " << _line << "\nstderr: " << in.rdbuf();
+    return s.str();
+}
+
+RunResult runServerBinary(const std::vector<std::string>& args) {
+    TempDir dir;
+    const auto outFile = dir.path() / "out";
+    const auto errFile = dir.path() / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<std::string> argvStrings{VELMOR_SERVER_BINARY};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    RunResult result;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, VELMOR_SERVER_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    auto slurp = [](const std::filesystem::path& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    result.out = slurp(outFile);
+    result.err = slurp(errFile);
+    return result;
+}
+
+} // namespace velmor::server::test
