@@ -1,0 +1,69 @@
+#pragma once
+// velmor-server for client tests: the built server binary on a free loopback port
+// with a temporary SQLite database (and, when asked, a releases folder and extra
+// flags such as a short token idle timeout).
+//
+//   ServerFixture server;
+//   VELMOR_REQUIRE_PEER(server.start(), server.unavailableReason());
+//   SyncApi api(server.baseUrl());   // "http://127.0.0.1:<port>"
+//   ...
+//   server.restart();                // same port, same database
+//
+// The database lives in the fixture's temporary folder and survives restarts; the
+// server is stopped by its process id (SIGTERM, waiting for requests in progress)
+// when the fixture is destroyed. Not thread-safe; use it from the test's thread.
+// Works without an event loop (it uses QProcess's blocking waits).
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+class QProcess;
+
+namespace velmor::test {
+
+class ServerFixture {
+public:
+    ServerFixture();
+    ~ServerFixture();
+    ServerFixture(const ServerFixture&) = delete;
+    ServerFixture& operator=(const ServerFixture&) = delete;
+
+    // Serve `folder` at /v1/updates/latest and /downloads/<file>; takes effect on
+    // (re)start.
+    void setReleasesDir(const QString& folder) { _releasesDir = folder; }
+    // More flags, e.g. {"--token-idle-timeout", "2s"}; take effect on (re)start.
+    void setExtraArgs(const QStringList& args) { _extraArgs = args; }
+
+    // Starts the server and waits until it listens (up to 15 s). False when the
+    // binary is missing or does not come up; unavailableReason() says why.
+    bool start();
+    // Stops gracefully (SIGTERM, up to 10 s, then SIGKILL). Safe when not running.
+    void stop();
+    // Stops and starts again on the same port with the same database.
+    bool restart();
+    bool running() const;
+
+    QString baseUrl() const;
+    quint16 port() const { return _port; }
+    QString databasePath() const;
+    QString unavailableReason() const { return _reason; }
+    // The server's standard error (start-up line, errors), for failure messages.
+    QString log() const;
+
+    // Path of the built velmor-server binary (empty when the server is not built).
+    static QString serverBinary();
+
+private:
+    bool launch(quint16 port);
+
+    QTemporaryDir _dir;
+    std::unique_ptr<QProcess> _process;
+    QString _releasesDir;
+    QStringList _extraArgs;
+    quint16 _port = 0;
+    QString _reason;
+};
+
+} // namespace velmor::test
