@@ -238,6 +238,9 @@ SyncServer::SyncServer(const ServerOptions& options, Storage& storage, const Clo
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Headers and body leave in separate writes; with Nagle's algorithm the body
+    // would wait for the client's delayed acknowledgement (about 40 ms a request).
+    _http->set_tcp_nodelay(true);
     _http->set_payload_max_length(options.maxBody);
     _http->set_keep_alive_max_count(100);
     _http->set_keep_alive_timeout(3);

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Load run of velmor-server on loopback with wrk, for SQLite and PostgreSQL:
+# /healthz (the reference: HTTP with no work behind it), pull of an up-to-date device,
+# and pushes of 10 items, on the same server in the same run. Prints requests/s, p99
+# latency and errors for each, then the summary lines
+#   bench server_<what>_<engine>: <value> <unit> (<ratio>x healthz)
+# Bounded: wrk runs ${VELMOR_BENCH_SECONDS:-5} s per figure with 8 connections.
+# PostgreSQL comes from VELMOR_TEST_PG_URL, or a private one started here.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=${VELMOR_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
+build=${VELMOR_BUILD_DIR:-$root/build}
+server_bin=$build/server/velmor-server
+seed_bin=$build/bench/server/bench_server_seed
+duration=${VELMOR_BENCH_SECONDS:-5}
+wrk_threads=2
+connections=8
+seed_items=500
+
+for tool in "$server_bin" "$seed_bin"; do
+  [ -x "$tool" ] || { echo "bench server: $tool is not built" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "bench server: wrk is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/velmor-bench-server.XXXXXX)
+server_pid=""
+pg_schema=""
+pg_started=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$pg_schema" ]; then psql "$VELMOR_TEST_PG_URL" -qc "DROP SCHEMA $pg_schema CASCADE" >/dev/null 2>&1 || true; fi
+  if [ -n "$pg_started" ]; then peers_stop; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_server() { # <database>
+  : >"$work/out"
+  "$server_bin" --port 0 --database "$1" >"$work/out" 2>"$work/err" &
+  server_pid=$!
+  for _ in $(seq 150); do grep -q listening "$work/out" && break; sleep 0.1; done
+  port=$(sed -n 's/^velmor-server listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out")
+  if [ -z "$port" ]; then echo "bench server: the server did not start:" >&2; cat "$work/err" >&2; exit 1; fi
+}
+
+stop_server() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || { echo "bench server: the server did not stop cleanly" >&2; exit 1; }
+  server_pid=""
+}
+
+# run_wrk <label> <wrk args...>: sets rps, p99_us, errors.
+run_wrk() {
+  local label=$1 out
+  shift
+  out=$(VELMOR_BENCH_LUA_DIR=$here wrk -t$wrk_threads -c$connections -d"${duration}s" --timeout 5s "$@")
+  read -r _ rps p99_us errors _ <<<"$(grep '^RESULT' <<<"$out")"
+  printf '  %-32s %8.0f req/s   p99 %7.2f ms   errors %d\n' "$label" "$rps" "$(awk "BEGIN{print $p99_us/1000}")" "$errors"
+  total_errors=$((total_errors + errors))
+}
+
+ratio() { awk "BEGIN{printf \"%.2f\", $1/$2}"; }
+
+summary=()
+total_errors=0
+bench_engine() { # <engine> <database>
+  local engine=$1 database=$2 token head base
+  start_server "$database"
+  read -r token head <<<"$("$seed_bin" "$port" "$seed_items")"
+  base="http://127.0.0.1:$port"
+  echo "server $engine ($seed_items items in the account, $connections connections, ${duration}s each):"
+  # Warm up connections and caches; not counted.
+  VELMOR_BENCH_LUA_DIR=$here wrk -t1 -c2 -d1s -s "$here/report.lua" "$base/healthz" >/dev/null
+
+  run_wrk "GET /healthz" -s "$here/report.lua" "$base/healthz"
+  local h_rps=$rps h_p99=$p99_us
+  run_wrk "GET /v1/sync/pull (up to date)" -s "$here/report.lua" -H "Authorization: Bearer $token" \
+    "$base/v1/sync/pull?since=$head"
+  local pull_rps=$rps pull_p99=$p99_us
+  VELMOR_BENCH_TOKEN=$token run_wrk "POST /v1/sync/push (10 items)" -s "$here/push.lua" "$base/v1/sync/push"
+  local push_rps=$rps push_p99=$p99_us
+  stop_server
+
+  summary+=("bench server_healthz_$engine: $(printf '%.0f' "$h_rps") req/s (1.00x healthz)")
+  summary+=("bench server_pull_$engine: $(printf '%.0f' "$pull_rps") req/s ($(ratio "$pull_rps" "$h_rps")x healthz)")
+  summary+=("bench server_pull_p99_$engine: $(awk "BEGIN{printf \"%.2f\", $pull_p99/1000}") ms ($(ratio "$pull_p99" "$h_p99")x healthz p99)")
+  summary+=("bench server_push_$engine: $(printf '%.0f' "$push_rps") req/s ($(ratio "$push_rps" "$h_rps")x healthz)")
+  summary+=("bench server_push_p99_$engine: $(awk "BEGIN{printf \"%.2f\", $push_p99/1000}") ms ($(ratio "$push_p99" "$h_p99")x healthz p99)")
+}
+
+bench_engine sqlite "$work/bench.db"
+
+if [ -z "${VELMOR_TEST_PG_URL:-}" ]; then
+  # shellcheck source=../../scripts/peers.sh
+  source "$root/scripts/peers.sh"
+  peers_start >/dev/null
+  pg_started=1
+fi
+pg_schema="bench_$$"
+psql "$VELMOR_TEST_PG_URL" -qc "CREATE SCHEMA $pg_schema"
+separator='?'
+case "$VELMOR_TEST_PG_URL" in *\?*) separator='&' ;; esac
+bench_engine postgresql "${VELMOR_TEST_PG_URL}${separator}options=-csearch_path%3D$pg_schema"
+
+echo "errors: $total_errors"
+printf '%s\n' "${summary[@]}"
+[ "$total_errors" -eq 0 ]
