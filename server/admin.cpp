@@ -1,5 +1,6 @@
 #include "server/admin.h"
 
+#include "server/release_publisher.h"
 #include "server/text_util.h"
 
 #include <ctime>
@@ -33,6 +34,7 @@ int runAdminCommand(const CommandLine& line, Storage& storage, std::int64_t now,
     }
     switch (line.admin) {
     case AdminCommand::ListAccounts:
+    case AdminCommand::PublishRelease:
         break;
     case AdminCommand::ListDevices:
         out << "device\tname\tplatform\tcreated\tlast seen\tstatus\n";
@@ -59,6 +61,29 @@ int runAdminCommand(const CommandLine& line, Storage& storage, std::int64_t now,
         return 0;
     }
     return 0;
+}
+
+int runPublishRelease(const CommandLine& line, std::ostream& out, std::ostream& err) {
+    ReleaseRequest request;
+    request.releases = line.options.releases.value_or(std::filesystem::path());
+    request.installer = line.installer;
+    request.version = line.releaseVersion;
+    request.notes = line.notes;
+    request.keyFile = line.keyFile;
+    request.baseUrl = line.baseUrl;
+    request.platform = line.platform;
+    try {
+        const PublishedRelease release = publishRelease(request);
+        out << "Published " << request.version << " for " << request.platform << ": " << release.url << "\n"
+            << "sha256     " << release.sha256 << "\n"
+            << "signature  " << release.signature << "\n"
+            << "public key " << release.publicKey << " (clients must be built with VELMOR_UPDATE_PUBLIC_KEY="
+            << release.publicKey << ")\n";
+        return 0;
+    } catch (const std::exception& e) {
+        err << "velmor-server: " << e.what() << "\n";
+        return 1;
+    }
 }
 
 } // namespace velmor::server

@@ -18,6 +18,10 @@ namespace velmor::server {
 int runAdminCommand(const CommandLine& line, Storage& storage, std::int64_t now, std::ostream& out,
                     std::ostream& err);
 
+// Runs `admin publish-release` (release_publisher.h): no database involved. Returns
+// 0 when published, 1 when refused (the reason on `err`).
+int runPublishRelease(const CommandLine& line, std::ostream& out, std::ostream& err);
+
 // Milliseconds since the epoch as "2024-05-01T12:00:00Z".
 std::string formatUtc(std::int64_t millis);
 

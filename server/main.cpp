@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
         std::cout << versionText() << "\n";
         return 0;
     case CommandLine::Mode::Admin:
+        if (line.admin == AdminCommand::PublishRelease)
+            return runPublishRelease(line, std::cout, std::cerr);
         try {
             auto storage = openStorage(StorageOptions{line.options.database, 1, false});
             return runAdminCommand(line, *storage, SystemClock().nowMillis(), std::cout, std::cerr);

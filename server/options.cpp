@@ -123,6 +123,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             line.email = value();
         } else if (flag == "--device") {
             line.device = value();
+        } else if (flag == "--installer") {
+            line.installer = value();
+        } else if (flag == "--release-version") {
+            line.releaseVersion = value();
+        } else if (flag == "--notes") {
+            line.notes = value();
+        } else if (flag == "--key") {
+            line.keyFile = value();
+        } else if (flag == "--base-url") {
+            line.baseUrl = value();
+        } else if (flag == "--platform") {
+            line.platform = value();
         } else {
             throw UsageError("unknown option " + flag);
         }
@@ -139,7 +151,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         throw UsageError("unexpected argument \"" + positional[0] + "\"");
     if (positional.size() != 2)
         throw UsageError(
-            "admin needs one command: list-accounts, list-devices, revoke-device or delete-account");
+            "admin needs one command: list-accounts, list-devices, revoke-device, delete-account or "
+            "publish-release");
     line.mode = CommandLine::Mode::Admin;
     const std::string& command = positional[1];
     if (command == "list-accounts") {
@@ -150,6 +163,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         line.admin = AdminCommand::RevokeDevice;
     } else if (command == "delete-account") {
         line.admin = AdminCommand::DeleteAccount;
+    } else if (command == "publish-release") {
+        line.admin = AdminCommand::PublishRelease;
+        if (!o.releases || line.installer.empty() || line.releaseVersion.empty() || line.keyFile.empty() ||
+            line.baseUrl.empty() || line.platform.empty())
+            throw UsageError("admin publish-release needs --releases, --installer, --release-version, --key and "
+                             "--base-url");
+        return line;
     } else {
         throw UsageError("unknown admin command \"" + command + "\"");
     }
@@ -193,6 +213,14 @@ Admin commands (use the same --database as the server; safe while it runs):
   list-devices --email E               the account's devices and whether revoked
   revoke-device --email E --device ID  sign the device out and refuse its sign-ins
   delete-account --email E             delete the account with its devices and items
+
+Publishing a release (no database needed):
+  publish-release --releases DIR --installer FILE --release-version V --key KEY.pem
+                  --base-url URL [--notes TEXT] [--platform windows|linux]
+      hash and sign FILE with the Ed25519 private key KEY.pem, copy it into DIR and
+      describe it in DIR/latest.json as the platform's (default windows) release,
+      downloadable from URL/downloads/<file name>. Clients accept it only when they
+      were built with the matching public key (printed here).
 )";
 }
 

@@ -34,7 +34,7 @@ struct ServerOptions {
     bool trustProxy = false;
 };
 
-enum class AdminCommand { ListAccounts, ListDevices, RevokeDevice, DeleteAccount };
+enum class AdminCommand { ListAccounts, ListDevices, RevokeDevice, DeleteAccount, PublishRelease };
 
 struct CommandLine {
     enum class Mode { Serve, Admin, Help, Version };
@@ -43,6 +43,13 @@ struct CommandLine {
     AdminCommand admin = AdminCommand::ListAccounts;
     std::string email;
     std::string device;
+    // publish-release (the folder is options.releases)
+    std::string installer;
+    std::string releaseVersion;
+    std::string notes;
+    std::string keyFile;
+    std::string baseUrl;
+    std::string platform = "windows";
 };
 
 // `args` without the program name.
