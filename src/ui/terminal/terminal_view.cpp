@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -18,6 +19,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyleHints>
+#include <QUrl>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -547,14 +549,17 @@ void TerminalView::frame() {
             y = end;
         }
     }
+    // The cursor's cell: its old and new rows are repainted when it moved, changed
+    // shape or visibility, even when no cell changed.
     const int cy = _model.cursorY() + _scrollOffset;
-    const QRect cursorRect = cy < _model.rows() ? rowRect(cy) : QRect();
-    if (cursorRect != _lastCursorRect || any) {
-        if (!_lastCursorRect.isNull())
-            update(_lastCursorRect);
-        if (!cursorRect.isNull())
-            update(cursorRect);
-        _lastCursorRect = cursorRect;
+    const CursorState cursor{_model.cursorX(), cy, _model.cursorVisible() && cy < _model.rows(),
+                             int(_model.cursorShape())};
+    if (!(cursor == _lastCursor)) {
+        if (_lastCursor.visible && _lastCursor.y < _model.rows())
+            update(rowRect(_lastCursor.y));
+        if (cursor.visible)
+            update(rowRect(cursor.y));
+        _lastCursor = cursor;
     }
     syncScrollBar();
 }
@@ -1094,6 +1099,8 @@ void TerminalView::mousePressEvent(QMouseEvent* e) {
     }
     if (e->button() != Qt::LeftButton)
         return;
+    if ((e->modifiers() & Qt::ControlModifier) && openLinkAt(e->position().toPoint()))
+        return;
     const TextPoint p = pointAt(e->position().toPoint());
     const bool triple =
         _lastDoubleClick.isValid() &&
@@ -1116,6 +1123,29 @@ void TerminalView::mousePressEvent(QMouseEvent* e) {
     update();
 }
 
+std::string TerminalView::linkAt(const QPoint& pos) {
+    const QPoint c = cellAt(pos);
+    const int line = c.y() - _scrollOffset;
+    const Row* row = &_rowScratch;
+    if (line >= 0)
+        row = &_model.screenRow(line);
+    else
+        _model.lineAt(line, _rowScratch);
+    return _model.hyperlink(row->cells[size_t(c.x())].link);
+}
+
+bool TerminalView::openLinkAt(const QPoint& pos) {
+    const QUrl url(QString::fromStdString(linkAt(pos)));
+    // Links come from the remote side: only web and mail links are opened, and only on
+    // the user's Ctrl+click.
+    static const QStringList schemes = {QStringLiteral("http"), QStringLiteral("https"),
+                                        QStringLiteral("mailto")};
+    if (!url.isValid() || !schemes.contains(url.scheme().toLower()))
+        return false;
+    QDesktopServices::openUrl(url);
+    return true;
+}
+
 void TerminalView::mouseDoubleClickEvent(QMouseEvent* e) {
     if (sendMouse(e, MouseAction::Press))
         return;
@@ -1133,8 +1163,16 @@ void TerminalView::mouseDoubleClickEvent(QMouseEvent* e) {
 void TerminalView::mouseMoveEvent(QMouseEvent* e) {
     if (sendMouse(e, MouseAction::Move))
         return;
-    if (!_selecting || !(e->buttons() & Qt::LeftButton))
+    if (!_selecting || !(e->buttons() & Qt::LeftButton)) {
+        if (e->buttons() == Qt::NoButton) {
+            const std::string link = linkAt(e->position().toPoint());
+            const QString tip =
+                link.empty() ? QString() : tr("%1\nCtrl+click to open").arg(QString::fromStdString(link));
+            if (tip != toolTip())
+                setToolTip(tip);
+        }
         return;
+    }
     const QPoint pos = e->position().toPoint();
     if (pos.y() < kPadding)
         scrollBy(1);
@@ -1165,10 +1203,9 @@ void TerminalView::extendSelection(TextPoint to) {
 }
 
 void TerminalView::wheelEvent(QWheelEvent* e) {
-    static int remainder = 0;
-    remainder += e->angleDelta().y();
-    const int notches = remainder / 120;
-    remainder %= 120;
+    _wheelRemainder += e->angleDelta().y();
+    const int notches = _wheelRemainder / 120;
+    _wheelRemainder %= 120;
     if (!notches)
         return;
     const QPoint c = cellAt(e->position().toPoint());
@@ -1190,13 +1227,15 @@ void TerminalView::wheelEvent(QWheelEvent* e) {
 void TerminalView::focusInEvent(QFocusEvent* e) {
     QWidget::focusInEvent(e);
     _model.sendFocus(true);
-    update(_lastCursorRect);
+    if (_lastCursor.visible)
+        update(rowRect(_lastCursor.y));
 }
 
 void TerminalView::focusOutEvent(QFocusEvent* e) {
     QWidget::focusOutEvent(e);
     _model.sendFocus(false);
-    update(_lastCursorRect);
+    if (_lastCursor.visible)
+        update(rowRect(_lastCursor.y));
 }
 
 void TerminalView::contextMenuEvent(QContextMenuEvent* e) {

@@ -23,6 +23,8 @@
 // paste (bracketed when the host asked for it), Ctrl+Shift+F finds in the scroll-back,
 // Shift+PageUp/PageDown scroll by a page, Ctrl+plus/minus/0 zoom the font. The view
 // takes focus only when clicked or given it; input-method composition is off.
+// Hyperlinks (OSC 8) show their address as a tooltip and open on Ctrl+click (web and
+// mail links only).
 //
 // Thread: the UI thread only.
 
@@ -146,6 +148,8 @@ private:
     void extendSelection(terminal::TextPoint to);
     void selectionBounds(terminal::TextPoint& start, terminal::TextPoint& end) const;
     void scrollToLine(int64_t absolute);
+    std::string linkAt(const QPoint& pos);
+    bool openLinkAt(const QPoint& pos);
     void paintRow(QPainter& p, int y, const terminal::Row& row, int64_t absolute);
     QColor resolve(terminal::Color c, bool foreground) const;
     const QStaticText& staticText(const QString& text, int fontVariant);
@@ -174,7 +178,13 @@ private:
     QElapsedTimer _sinceFrame;
     int _frameIntervalMs = 16;
     std::vector<uint8_t> _damage;
-    QRect _lastCursorRect;
+    struct CursorState {
+        int x = -1, y = -1;
+        bool visible = false;
+        int shape = 0;
+        bool operator==(const CursorState&) const = default;
+    };
+    CursorState _lastCursor;
 
     // Viewport.
     int _scrollOffset = 0;
@@ -189,6 +199,7 @@ private:
     terminal::TextPoint _selAnchor, _selExtent;
     QElapsedTimer _lastDoubleClick;
     Qt::MouseButtons _reportedButtons;
+    int _wheelRemainder = 0; // eighths of a degree not yet scrolled
 
     // Search.
     TerminalFindBar* _findBar = nullptr;
