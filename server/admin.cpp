@@ -77,8 +77,8 @@ int runPublishRelease(const CommandLine& line, std::ostream& out, std::ostream& 
         out << "Published " << request.version << " for " << request.platform << ": " << release.url << "\n"
             << "sha256     " << release.sha256 << "\n"
             << "signature  " << release.signature << "\n"
-            << "public key " << release.publicKey << " (clients must be built with VELMOR_UPDATE_PUBLIC_KEY="
-            << release.publicKey << ")\n";
+            << "public key " << release.publicKey
+            << " (clients must be built with VELMOR_UPDATE_PUBLIC_KEY=" << release.publicKey << ")\n";
         return 0;
     } catch (const std::exception& e) {
         err << "velmor-server: " << e.what() << "\n";

@@ -167,8 +167,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         line.admin = AdminCommand::PublishRelease;
         if (!o.releases || line.installer.empty() || line.releaseVersion.empty() || line.keyFile.empty() ||
             line.baseUrl.empty() || line.platform.empty())
-            throw UsageError("admin publish-release needs --releases, --installer, --release-version, --key and "
-                             "--base-url");
+            throw UsageError(
+                "admin publish-release needs --releases, --installer, --release-version, --key and "
+                "--base-url");
         return line;
     } else {
         throw UsageError("unknown admin command \"" + command + "\"");

@@ -17,63 +17,6 @@ namespace velmor::server {
 
 namespace {
 
-// Schema changes, in order; entry i brings the schema to version i + 1.
-const char* const kMigrations[] = {
-    R"sql(
-CREATE TABLE settings (
-    name TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-CREATE TABLE accounts (
-    id TEXT PRIMARY KEY,
-    email TEXT NOT NULL UNIQUE,
-    auth_salt TEXT NOT NULL,
-    auth_hash TEXT NOT NULL,
-    kdf TEXT NOT NULL,
-    wrapped_cipher TEXT NOT NULL,
-    wrapped_nonce TEXT NOT NULL,
-    wrapped_mac TEXT NOT NULL,
-    head INTEGER NOT NULL DEFAULT 0,
-    created_at INTEGER NOT NULL
-);
-CREATE TABLE devices (
-    account_id TEXT NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
-    device_id TEXT NOT NULL,
-    name TEXT NOT NULL,
-    platform TEXT NOT NULL,
-    created_at INTEGER NOT NULL,
-    last_seen_at INTEGER NOT NULL,
-    revoked_at INTEGER,
-    PRIMARY KEY (account_id, device_id)
-);
-CREATE TABLE tokens (
-    token_hash TEXT PRIMARY KEY,
-    account_id TEXT NOT NULL,
-    device_id TEXT NOT NULL,
-    created_at INTEGER NOT NULL,
-    last_used_at INTEGER NOT NULL,
-    FOREIGN KEY (account_id, device_id) REFERENCES devices (account_id, device_id) ON DELETE CASCADE
-);
-CREATE INDEX tokens_last_used ON tokens (last_used_at);
-CREATE INDEX tokens_device ON tokens (account_id, device_id);
-CREATE TABLE items (
-    account_id TEXT NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
-    item_id TEXT NOT NULL,
-    type TEXT NOT NULL,
-    cipher TEXT NOT NULL,
-    nonce TEXT NOT NULL,
-    mac TEXT NOT NULL,
-    hlc TEXT NOT NULL,
-    deleted INTEGER NOT NULL,
-    updated_at INTEGER NOT NULL,
-    position INTEGER NOT NULL,
-    PRIMARY KEY (account_id, item_id)
-);
-CREATE UNIQUE INDEX items_feed ON items (account_id, position);
-)sql",
-};
-static_assert(std::size(kMigrations) == kSchemaVersion);
-
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
     throw StorageError("SQLite: " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
@@ -470,7 +413,7 @@ private:
                                " was written by a newer velmor-server (schema version " +
                                std::to_string(version) + ")");
         for (; version < kSchemaVersion; ++version)
-            c.exec(kMigrations[version]);
+            c.exec(kSchemaMigrations[version]);
         Query(c, "UPDATE schema_version SET version = ?1").bind(1, version).run();
         tx.commit();
     }

@@ -175,4 +175,8 @@ std::unique_ptr<Storage> openStorage(const StorageOptions& options);
 // The schema version this program writes.
 inline constexpr int kSchemaVersion = 1;
 
+// The statements that bring the schema from version i to i + 1 (several statements
+// in one text), the same for both engines.
+extern const char* const kSchemaMigrations[kSchemaVersion];
+
 } // namespace velmor::server

@@ -53,6 +53,20 @@ bool pgExec(const std::string& url, const std::string& sql, std::string& error) 
     return ok;
 }
 
+// Starts the server binary with `args`; the file actions say where its output goes.
+pid_t spawnServer(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions) {
+    std::vector<std::string> strings{VELMOR_SERVER_BINARY};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : strings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, VELMOR_SERVER_BINARY, actions, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
 } // namespace
 
 bool inCi() {
@@ -248,7 +262,7 @@ Json pushBody(const std::vector<Json>& items) {
     return body;
 }
 
-std::string rawExchange(int port, const std::string& bytes) {
+int connectLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -256,10 +270,17 @@ std::string rawExchange(int port, const std::string& bytes) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        return {};
+        return -1;
     }
-    timeval timeout{10, 0};
+    timeval timeout{15, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+std::string rawExchange(int port, const std::string& bytes) {
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return {};
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -312,20 +333,12 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::files
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, _stderrFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
-    std::vector<std::string> argvStrings{VELMOR_SERVER_BINARY};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&_pid, VELMOR_SERVER_BINARY, &actions, nullptr, argv.data(), environ);
+    _pid = spawnServer(args, &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     _stdout = pipeFds[0];
-    if (rc != 0) {
-        _pid = -1;
+    if (_pid < 0)
         return false;
-    }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     std::string buffer;
@@ -391,15 +404,8 @@ RunResult runServerBinary(const std::vector<std::string>& args) {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    std::vector<std::string> argvStrings{VELMOR_SERVER_BINARY};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     RunResult result;
-    pid_t pid = -1;
-    if (posix_spawn(&pid, VELMOR_SERVER_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
+    if (const pid_t pid = spawnServer(args, &actions); pid > 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

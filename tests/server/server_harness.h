@@ -124,6 +124,9 @@ Json item(const std::string& id, const std::string& hlc, const std::string& ciph
           bool deleted = false);
 Json pushBody(const std::vector<Json>& items);
 
+// A TCP connection to 127.0.0.1:port with a 15 s receive timeout, or -1.
+int connectLoopback(int port);
+
 // Bytes sent on a fresh connection as they are; the whole response (read to EOF).
 std::string rawExchange(int port, const std::string& bytes);
 int statusOf(const std::string& response);
