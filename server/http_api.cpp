@@ -43,8 +43,21 @@ void sendError(Response& res, int status, const std::string& code) {
 
 // --- request checking: every failure is 400 invalid_request -----------------------
 
+// Every body we accept is a few levels deep with a bounded number of values (a push
+// of 1000 items holds about 10,000). Parsed JSON takes many times the memory of its
+// text, so a body of nested brackets within the size limit could still take
+// gigabytes; such bodies are refused while they are read.
+constexpr int kMaxJsonDepth = 16;
+constexpr std::size_t kMaxJsonValues = 100000;
+
 Json parseBody(const std::string& body) {
-    Json value = Json::parse(body, nullptr, false);
+    std::size_t values = 0;
+    const Json::parser_callback_t limits = [&](int depth, Json::parse_event_t, Json&) {
+        if (depth > kMaxJsonDepth || ++values > kMaxJsonValues)
+            throw invalidRequest();
+        return true;
+    };
+    Json value = Json::parse(body, limits, false);
     if (value.is_discarded() || !value.is_object())
         throw invalidRequest();
     return value;
