@@ -41,22 +41,35 @@ inline char32_t nextChar(const unsigned char*& p) {
 
 } // namespace
 
+Scrollback::Line& Scrollback::append() {
+    ++_pushed;
+    if (_lines.size() < _capacity) {
+        ++_count;
+        return _lines.emplace_back();
+    }
+    if (_count < _capacity)
+        return _lines[(_head + _count++) % _lines.size()];
+    Line& oldest = _lines[_head];
+    _head = (_head + 1) % _lines.size();
+    return oldest;
+}
+
+void Scrollback::moveLineTo(size_t i, Scrollback& dest) {
+    if (dest._capacity == 0)
+        return;
+    Line& from = _lines[(_head + i) % _lines.size()];
+    Line& to = dest.append();
+    to.data = std::move(from.data);
+    to.runs = from.runs;
+    to.cells = from.cells;
+    to.wrapped = from.wrapped;
+    from.runs = from.cells = 0;
+}
+
 void Scrollback::push(const Row& row) {
     if (_capacity == 0)
         return;
-    Line* line;
-    if (_lines.size() < _capacity) {
-        _lines.emplace_back();
-        line = &_lines.back();
-        ++_count;
-    } else if (_count < _capacity) {
-        line = &_lines[(_head + _count) % _lines.size()];
-        ++_count;
-    } else {
-        line = &_lines[_head];
-        _head = (_head + 1) % _lines.size();
-    }
-    ++_pushed;
+    Line* line = &append();
 
     const Cell* cells = row.cells.data();
     int n = int(row.cells.size());

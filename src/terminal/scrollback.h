@@ -23,13 +23,16 @@ namespace velmor::terminal {
 
 class Scrollback {
 public:
-    explicit Scrollback(size_t capacity) : _capacity(capacity) {}
+    explicit Scrollback(size_t capacity, uint64_t pushedBefore = 0)
+        : _capacity(capacity), _pushed(pushedBefore) {}
 
     size_t size() const { return _count; }
     size_t capacity() const { return _capacity; }
     uint64_t pushed() const { return _pushed; }
 
     void push(const Row& row);
+    // Moves line i, as stored, to the end of `dest` (line i is left empty).
+    void moveLineTo(size_t i, Scrollback& dest);
     // Restores line i into `out`, `cols` cells wide (longer lines are cut).
     void restore(size_t i, Row& out, int cols) const;
     // Number of cells line i uses (without trailing default blanks).
@@ -51,6 +54,7 @@ private:
         bool wrapped = false;
     };
     const Line& at(size_t i) const { return _lines[(_head + i) % _lines.size()]; }
+    Line& append(); // the slot for a new newest line (the oldest is dropped when full)
 
     std::vector<Line> _lines;
     size_t _capacity;

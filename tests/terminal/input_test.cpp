@@ -17,7 +17,7 @@ std::string esc(const std::string& s) {
         if (ch == 0x1b)
             out += "\\e";
         else if (ch < 0x20 || ch == 0x7f)
-            out += "^" + std::to_string(int(ch));
+            out.append(1, '^').append(std::to_string(int(ch)));
         else
             out += char(ch);
     }
