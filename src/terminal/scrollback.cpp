@@ -134,65 +134,30 @@ void Scrollback::restore(size_t i, Row& out, int cols) const {
     out.cells.assign(size_t(cols), Cell{});
     out.combining.clear();
     out.wrapped = line.wrapped;
-    const size_t runBytes = size_t(line.runs) * sizeof(Run);
-    const auto* p = reinterpret_cast<const unsigned char*>(line.data.data()) + runBytes;
-    const auto* end = reinterpret_cast<const unsigned char*>(line.data.data()) + line.data.size();
-    if (line.runs == 0) {
-        // Plain ASCII (or plain text): no style, one cell per character.
-        int col = 0;
-        while (p < end && col < cols) {
-            const char32_t c = nextChar(p);
-            const int w = c < 0x300 ? 1 : charWidth(c);
-            if (w == 0 && col > 0) {
-                Cell& base = out.cells[size_t(col - 1)].flags & attr::WideTrail ? out.cells[size_t(col - 2)]
-                                                                                : out.cells[size_t(col - 1)];
-                const int baseCol = int(&base - out.cells.data());
-                base.flags |= attr::HasCombining;
-                bool found = false;
-                for (auto& [bc, marks] : out.combining)
-                    if (bc == baseCol)
-                        marks.push_back(c), found = true;
-                if (!found)
-                    out.combining.push_back({uint16_t(baseCol), std::u32string(1, c)});
-                continue;
-            }
-            Cell& cell = out.cells[size_t(col)];
-            cell.ch = c == U' ' ? 0 : c;
-            if (w == 2 && col + 1 < cols) {
-                cell.flags |= attr::WideLead;
-                out.cells[size_t(col + 1)].flags |= attr::WideTrail;
-                col += 2;
-            } else {
-                ++col;
-            }
-        }
-        return;
-    }
-
-    Run runsBuf[1];
     const char* runBase = line.data.data();
-    uint16_t nextRun = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(runBase) + size_t(line.runs) * sizeof(Run);
+    const auto* end = reinterpret_cast<const unsigned char*>(runBase) + line.data.size();
+
+    // Style runs are applied as the columns they start at are reached.
     Style style{};
-    int nextRunCol = -1;
-    auto loadRun = [&](uint16_t r) {
-        std::memcpy(runsBuf, runBase + size_t(r) * sizeof(Run), sizeof(Run));
-        nextRunCol = runsBuf[0].col;
-    };
-    loadRun(0);
-    auto applyRunsUpTo = [&](int col) {
-        while (nextRun < line.runs && nextRunCol <= col) {
-            style = Style{Color::fromBits(runsBuf[0].fg), Color::fromBits(runsBuf[0].bg), runsBuf[0].flags,
-                          runsBuf[0].link};
+    uint16_t nextRun = 0;
+    Run run{};
+    auto styleAt = [&](int col) {
+        while (nextRun < line.runs) {
+            std::memcpy(&run, runBase + size_t(nextRun) * sizeof(Run), sizeof(Run));
+            if (run.col > col)
+                break;
+            style = Style{Color::fromBits(run.fg), Color::fromBits(run.bg), run.flags, run.link};
             ++nextRun;
-            if (nextRun < line.runs)
-                loadRun(nextRun);
         }
+        return style;
     };
     int col = 0;
     while (p < end && col < cols) {
         const char32_t c = nextChar(p);
         const int w = c < 0x300 ? 1 : charWidth(c);
         if (w == 0 && col > 0) {
+            // A combining mark: it belongs to the character before it.
             const int baseCol = (out.cells[size_t(col - 1)].flags & attr::WideTrail) ? col - 2 : col - 1;
             out.cells[size_t(baseCol)].flags |= attr::HasCombining;
             bool found = false;
@@ -203,14 +168,12 @@ void Scrollback::restore(size_t i, Row& out, int cols) const {
                 out.combining.push_back({uint16_t(baseCol), std::u32string(1, c)});
             continue;
         }
-        applyRunsUpTo(col);
-        Cell& cell = out.cells[size_t(col)];
-        cell = Cell{c == U' ' ? 0 : c, style.fg, style.bg, style.flags, style.link};
+        const Style s = styleAt(col);
+        out.cells[size_t(col)] = Cell{c == U' ' ? 0 : c, s.fg, s.bg, s.flags, s.link};
         if (w == 2 && col + 1 < cols) {
-            cell.flags |= attr::WideLead;
-            applyRunsUpTo(col + 1);
-            out.cells[size_t(col + 1)] =
-                Cell{0, style.fg, style.bg, uint16_t(style.flags | attr::WideTrail), style.link};
+            out.cells[size_t(col)].flags |= attr::WideLead;
+            const Style t = styleAt(col + 1);
+            out.cells[size_t(col + 1)] = Cell{0, t.fg, t.bg, uint16_t(t.flags | attr::WideTrail), t.link};
             col += 2;
         } else {
             ++col;
