@@ -2,6 +2,8 @@
 
 #include "common/errors.h"
 
+#include <array>
+
 namespace velmor {
 
 QString encodeBase64(const QByteArray& bytes) {
@@ -10,10 +12,20 @@ QString encodeBase64(const QByteArray& bytes) {
 
 namespace {
 
-bool isBase64Letter(char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+' ||
-           c == u'/' || c == u'-' || c == u'_';
+// The standard letter each character of either alphabet stands for; 0: not a letter.
+constexpr std::array<char, 128> letterTable() {
+    std::array<char, 128> t{};
+    for (char c = 'A'; c <= 'Z'; ++c)
+        t[size_t(c)] = c;
+    for (char c = 'a'; c <= 'z'; ++c)
+        t[size_t(c)] = c;
+    for (char c = '0'; c <= '9'; ++c)
+        t[size_t(c)] = c;
+    t['+'] = t['-'] = '+';
+    t['/'] = t['_'] = '/';
+    return t;
 }
+constexpr std::array<char, 128> Letters = letterTable();
 
 } // namespace
 
@@ -24,15 +36,17 @@ QByteArray decodeBase64Strict(const QString& text) {
     qsizetype padding = 0;
     if (n > 0 && text.at(n - 1) == u'=')
         padding = (n > 1 && text.at(n - 2) == u'=') ? 2 : 1;
-    QByteArray standard;
-    standard.reserve(n);
+    // Checked and mapped to the standard alphabet in one pass.
+    QByteArray standard(n, '=');
+    char* out = standard.data();
+    const char16_t* in = reinterpret_cast<const char16_t*>(text.utf16());
     for (qsizetype i = 0; i < n - padding; ++i) {
-        const char16_t c = text.at(i).unicode();
-        if (!isBase64Letter(c))
+        const char16_t c = in[i];
+        const char letter = c < 128 ? Letters[c] : 0;
+        if (!letter)
             throw FormatError("Invalid Base64: unexpected character");
-        standard.append(c == u'-' ? '+' : c == u'_' ? '/' : static_cast<char>(c));
+        out[i] = letter;
     }
-    standard.append(padding, '=');
     auto decoded = QByteArray::fromBase64Encoding(standard, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         throw FormatError("Invalid Base64");

@@ -3,7 +3,6 @@
 #include "common/errors.h"
 
 #include <QCoro/QCoroFuture>
-#include <QStringDecoder>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <argon2.h>
@@ -116,7 +115,15 @@ const EVP_CIPHER* aes() {
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// One cipher context per thread, set up afresh (key and nonce) for every sealing; it
+// never carries anything from one use to the next that matters.
+EVP_CIPHER_CTX* cipherContext() {
+    thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        failCrypto("could not allocate a cipher context");
+    return ctx.get();
+}
 
 struct Sealed {
     QByteArray cipher;
@@ -125,19 +132,19 @@ struct Sealed {
 };
 
 Sealed gcmSeal(const QByteArray& plain, const QByteArray& key, const QByteArray& aad, QByteArray nonce) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes(), bytes(key), bytes(nonce), nullptr) != 1)
+    EVP_CIPHER_CTX* ctx = cipherContext();
+    if (EVP_EncryptInit_ex2(ctx, aes(), bytes(key), bytes(nonce), nullptr) != 1)
         failCrypto("could not start AES-256-GCM");
     int len = 0;
-    if (!aad.isEmpty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int(aad.size())) != 1)
+    if (!aad.isEmpty() && EVP_EncryptUpdate(ctx, nullptr, &len, bytes(aad), int(aad.size())) != 1)
         failCrypto("AES-256-GCM associated data");
     Sealed out{QByteArray(plain.size(), Qt::Uninitialized), std::move(nonce), QByteArray(TagLength, '\0')};
     int written = 0;
     if (!plain.isEmpty() &&
-        EVP_EncryptUpdate(ctx.get(), bytes(out.cipher), &written, bytes(plain), int(plain.size())) != 1)
+        EVP_EncryptUpdate(ctx, bytes(out.cipher), &written, bytes(plain), int(plain.size())) != 1)
         failCrypto("AES-256-GCM encryption");
-    if (EVP_EncryptFinal_ex(ctx.get(), bytes(out.cipher) + written, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TagLength, out.tag.data()) != 1)
+    if (EVP_EncryptFinal_ex(ctx, bytes(out.cipher) + written, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TagLength, out.tag.data()) != 1)
         failCrypto("AES-256-GCM tag");
     return out;
 }
@@ -146,21 +153,21 @@ QByteArray gcmOpen(const QByteArray& cipher, const QByteArray& key, const QByteA
                    const QByteArray& nonce, QByteArray tag, const char* failure) {
     if (nonce.size() != NonceLength || tag.size() != TagLength)
         throw AuthenticationError(failure);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes(), bytes(key), bytes(nonce), nullptr) != 1)
+    EVP_CIPHER_CTX* ctx = cipherContext();
+    if (EVP_DecryptInit_ex2(ctx, aes(), bytes(key), bytes(nonce), nullptr) != 1)
         failCrypto("could not start AES-256-GCM");
     int len = 0;
-    if (!aad.isEmpty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int(aad.size())) != 1)
+    if (!aad.isEmpty() && EVP_DecryptUpdate(ctx, nullptr, &len, bytes(aad), int(aad.size())) != 1)
         failCrypto("AES-256-GCM associated data");
     QByteArray plain(cipher.size(), Qt::Uninitialized);
     int written = 0;
     if (!cipher.isEmpty() &&
-        EVP_DecryptUpdate(ctx.get(), bytes(plain), &written, bytes(cipher), int(cipher.size())) != 1)
+        EVP_DecryptUpdate(ctx, bytes(plain), &written, bytes(cipher), int(cipher.size())) != 1)
         failCrypto("AES-256-GCM decryption");
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TagLength, tag.data()) != 1)
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TagLength, tag.data()) != 1)
         failCrypto("AES-256-GCM tag");
     // OpenSSL compares the tag in constant time.
-    if (EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + written, &len) != 1) {
+    if (EVP_DecryptFinal_ex(ctx, bytes(plain) + written, &len) != 1) {
         OPENSSL_cleanse(plain.data(), size_t(plain.size()));
         throw AuthenticationError(failure);
     }
@@ -361,14 +368,14 @@ Json CryptoService::decryptJson(const EncryptedBlob& blob, const QByteArray& vau
                                decodeBase64Strict(blob.nonce), decodeBase64Strict(blob.mac),
                                "The item could not be opened: wrong key or damaged data");
     Wipe wipe{plain};
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(plain);
-    if (utf8.hasError())
-        throw FormatError("The opened item is not valid UTF-8");
-    // parseJson would skip a byte-order mark; the sealed text is plain JSON only.
-    if (plain.startsWith("\xEF\xBB\xBF"))
-        throw FormatError("The opened item is not a JSON object");
-    Json value = parseJson(plain);
+    // The parser accepts only well-formed UTF-8 (inside strings; anything else outside
+    // them is a syntax error), so a successful parse is also the UTF-8 check. It would
+    // skip a byte-order mark, which sealed text never has.
+    Json value = plain.startsWith("\xEF\xBB\xBF")
+                     ? Json(Json::value_t::discarded)
+                     : Json::parse(plain.constBegin(), plain.constEnd(), nullptr, false);
+    if (value.is_discarded())
+        throw FormatError("The opened item is not valid UTF-8 JSON");
     if (!value.is_object())
         throw FormatError("The opened item is not a JSON object");
     return value;
