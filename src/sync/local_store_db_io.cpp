@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cmath>
 #include <string_view>
 
 #ifdef Q_OS_WIN
@@ -191,11 +192,31 @@ bool tooDeep(std::string_view s) {
     return false;
 }
 
+// Numbers too large for a double parse as infinity, which would be written back as
+// null: such a line cannot be kept as it is, so it counts as unreadable.
+bool allFinite(const Json& v) {
+    switch (v.type()) {
+    case Json::value_t::number_float:
+        return std::isfinite(v.get<double>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+        for (const Json& child : v)
+            if (!allFinite(child))
+                return false;
+        return true;
+    default:
+        return true;
+    }
+}
+
 // One JSON value, or a discarded value when the line is not JSON.
 Json parseLine(std::string_view line) {
     if (tooDeep(line))
         return Json(Json::value_t::discarded);
-    return Json::parse(line.begin(), line.end(), nullptr, false);
+    Json v = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (!v.is_discarded() && !allFinite(v))
+        return Json(Json::value_t::discarded);
+    return v;
 }
 
 // Lines of text: ends are "\n", "\r\n" and "\r"; a final line without an end counts,
@@ -299,6 +320,13 @@ const Json* JsonLinesDatabase::get(const QString& store, const QString& key) con
 const JsonLinesDatabase::Records* JsonLinesDatabase::records(const QString& store) const {
     const Store* s = findStore(store.toStdString());
     return s ? &s->records : nullptr;
+}
+
+QStringList JsonLinesDatabase::storeNames() const {
+    QStringList names;
+    for (const Store& s : _stores)
+        names << QString::fromStdString(s.name);
+    return names;
 }
 
 // Replays the lines into memory. Returns false when the tolerant pass must give way to

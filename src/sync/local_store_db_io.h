@@ -41,6 +41,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,6 +127,8 @@ public:
 
     const Json* get(const QString& store, const QString& key) const;
     const Records* records(const QString& store) const;
+    // Every store in memory, "_main" first, then in the order they were created.
+    QStringList storeNames() const;
 
     const QString& path() const { return _path; }
     QString rewritePath() const;

@@ -312,6 +312,9 @@ TEST_F(LocalStoreTest, ReplayAndRepairTable) {
          h + "\n" + a + "\n" + R"({"key":"d","store":"vault_items","value":)" + QByteArray(5000, '[') +
              QByteArray(5000, ']') + "}\n",
          "a=1", "{}", h + "\n" + a + "\n"},
+        {"number beyond the double range counts as unreadable",
+         h + "\n" + a + "\n" + R"({"key":"i","store":"vault_items","value":1e400})" + "\n", "a=1", "{}",
+         h + "\n" + a + "\n"},
         {"key that is not a text skipped",
          h + "\n" + R"({"key":5,"store":"vault_items","value":{}})" + "\n" + a + "\n", "a=1", "{}",
          h + "\n" + a + "\n"},
