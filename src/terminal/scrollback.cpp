@@ -72,29 +72,33 @@ void Scrollback::push(const Row& row) {
     Line* line = &append();
 
     const Cell* cells = row.cells.data();
-    int n = int(row.cells.size());
-    const Cell blank{};
-    while (n > 0 && cells[n - 1] == blank)
-        --n;
-
+    const int size = int(row.cells.size());
     std::string& d = line->data;
-    d.clear();
     uint16_t runs = 0;
     Style current{};
+
+    // The common case in one pass: unstyled ASCII, copied as it goes.
+    _scratch.resize(size_t(size));
+    int n = 0;
     bool plainAscii = true;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < size; ++i) {
         const Cell& c = cells[i];
-        if (c.fg.bits() | c.bg.bits() | c.link | (c.flags & ~attr::LayoutMask) || c.ch >= 0x80 ||
-            (c.flags & attr::LayoutMask)) {
+        if ((c.fg.bits() | c.bg.bits() | c.flags | c.link) || c.ch >= 0x80) {
             plainAscii = false;
             break;
         }
+        _scratch[size_t(i)] = c.ch ? char(c.ch) : ' ';
+        if (c.ch)
+            n = i + 1;
     }
     if (plainAscii) {
-        d.resize(size_t(n));
-        for (int i = 0; i < n; ++i)
-            d[size_t(i)] = cells[i].ch ? char(cells[i].ch) : ' ';
+        d.assign(_scratch, 0, size_t(n)); // trailing blanks dropped
     } else {
+        d.clear();
+        const Cell blank{};
+        n = size;
+        while (n > 0 && cells[n - 1] == blank)
+            --n;
         for (int i = 0; i < n; ++i) {
             const Style s = cells[i].style();
             if (!(s == current)) {

@@ -61,6 +61,7 @@ private:
     size_t _head = 0; // index in _lines of the oldest line
     size_t _count = 0;
     uint64_t _pushed = 0;
+    std::string _scratch; // reused by push()
 };
 
 } // namespace velmor::terminal
