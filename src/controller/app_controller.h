@@ -26,6 +26,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,10 @@ public:
         // Delays of the two sync timers (tests shorten them).
         int syncDebounceMs = 700;
         int autoSyncIntervalMs = 30000;
+        // The running version and the update manifest's platform entry, for tests that
+        // pose as another release. Default: currentAppVersion(), currentUpdatePlatform().
+        std::function<QString()> appVersion;
+        QString updatePlatform;
     };
 
     AppController();
