@@ -22,7 +22,7 @@ VelmorApp::VelmorApp(std::unique_ptr<AppController> controller, std::unique_ptr<
     setObjectName(QStringLiteral("velmorRoot"));
     setWindowTitle(QStringLiteral("Velmor"));
     setWindowIcon(QIcon(ui::VelmorLogo::render(128, 1.0)));
-    setMinimumSize(400, 560);
+    setMinimumSize(480, 600);
     resize(1100, 760);
 
     auto* layout = new QVBoxLayout(this);
@@ -30,7 +30,7 @@ VelmorApp::VelmorApp(std::unique_ptr<AppController> controller, std::unique_ptr<
     _stack = new ui::ScreenStack(this);
     layout->addWidget(_stack);
     _notices = new ui::Notices(this);
-    _scope = std::make_unique<ui::AppScope>(ui::AppScope{*_controller, *_stack, *_notices, *_prompts});
+    _scope = std::make_unique<ui::AppScope>(ui::AppScope{*_controller, *_stack, *_notices, *_prompts, {}});
 
     showFirstScreen();
     connect(_controller.get(), &AppController::changed, this, &VelmorApp::_handleStateChange);

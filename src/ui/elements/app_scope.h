@@ -1,7 +1,10 @@
 #pragma once
 // AppScope: what every screen reaches through — the controller, the window's screen
-// stack, its notices and its prompts. The root window owns all of them and outlives
-// every screen; screens keep a reference to the scope they were built with.
+// stack, its notices, its prompts and the hooks to screens that live elsewhere. The
+// root window owns all of them and outlives every screen; screens keep a reference
+// to the scope they were built with.
+
+#include "ui/elements/screen_hooks.h"
 
 namespace velmor {
 class AppController;
@@ -18,6 +21,7 @@ struct AppScope {
     ScreenStack& stack;
     Notices& notices;
     Prompts& prompts;
+    ScreenHooks hooks = {};
 };
 
 } // namespace velmor::ui

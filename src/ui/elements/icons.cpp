@@ -55,7 +55,9 @@ QPixmap iconPixmap(const QString& glyph, int size, const QColor& color, qreal dp
     return pm;
 }
 
-QIcon makeIcon(const QString& glyph, const QColor& color) { return QIcon(new GlyphEngine(glyph, color)); }
+QIcon makeIcon(const QString& glyph, const QColor& color) {
+    return QIcon(new GlyphEngine(glyph, color));
+}
 
 IconLabel::IconLabel(const QString& glyph, int size, const QColor& color, QWidget* parent)
     : QLabel(glyph, parent), _color(color) {
@@ -65,7 +67,9 @@ IconLabel::IconLabel(const QString& glyph, int size, const QColor& color, QWidge
     setColor(color);
 }
 
-void IconLabel::setGlyph(const QString& glyph) { setText(glyph); }
+void IconLabel::setGlyph(const QString& glyph) {
+    setText(glyph);
+}
 
 void IconLabel::setColor(const QColor& color) {
     _color = color;

@@ -26,13 +26,16 @@ inline const QString deleteOutline = QStringLiteral("\ue872");
 inline const QString devices = QStringLiteral("\ue1b1");
 inline const QString dns = QStringLiteral("\ue875");
 inline const QString download = QStringLiteral("\ue2c4");
+inline const QString edit = QStringLiteral("\ue3c9");
 inline const QString error = QStringLiteral("\ue000");
 inline const QString errorOutline = QStringLiteral("\ue001");
+inline const QString expandMore = QStringLiteral("\ue5cf");
 inline const QString key = QStringLiteral("\ue73c");
 inline const QString label = QStringLiteral("\ue892");
 inline const QString linkOff = QStringLiteral("\ue16f");
 inline const QString lock = QStringLiteral("\ue897");
 inline const QString lockOpen = QStringLiteral("\ue898");
+inline const QString lockOutline = QStringLiteral("\ue899");
 inline const QString moreVert = QStringLiteral("\ue5d4");
 inline const QString password = QStringLiteral("\uf042");
 inline const QString person = QStringLiteral("\ue7fd");
@@ -60,6 +63,8 @@ QIcon makeIcon(const QString& glyph, const QColor& color);
 
 // A label that shows one glyph.
 class IconLabel : public QLabel {
+    Q_OBJECT
+
 public:
     IconLabel(const QString& glyph, int size, const QColor& color, QWidget* parent = nullptr);
     void setGlyph(const QString& glyph);

@@ -38,9 +38,13 @@ void Notices::hide() {
     _label->hide();
 }
 
-QString Notices::currentText() const { return _label->isVisible() ? _label->text() : QString(); }
+QString Notices::currentText() const {
+    return _label->isVisible() ? _label->text() : QString();
+}
 
-bool Notices::isShowing() const { return _label->isVisible(); }
+bool Notices::isShowing() const {
+    return _label->isVisible();
+}
 
 bool Notices::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _window && event->type() == QEvent::Resize && _label->isVisible())

@@ -19,7 +19,9 @@ void ScreenStack::setFirstScreen(QWidget* screen) {
     emit screensChanged();
 }
 
-QWidget* ScreenStack::firstScreen() const { return _first; }
+QWidget* ScreenStack::firstScreen() const {
+    return _first;
+}
 
 void ScreenStack::push(QWidget* screen) {
     addWidget(screen);
@@ -45,8 +47,12 @@ void ScreenStack::closeAllAboveFirst() {
         close(widget(count() - 1));
 }
 
-QWidget* ScreenStack::top() const { return currentWidget(); }
+QWidget* ScreenStack::top() const {
+    return currentWidget();
+}
 
-int ScreenStack::depth() const { return _first ? count() - 1 : count(); }
+int ScreenStack::depth() const {
+    return _first ? count() - 1 : count();
+}
 
 } // namespace velmor::ui

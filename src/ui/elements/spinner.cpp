@@ -3,7 +3,6 @@
 #include "ui/theme/theme.h"
 
 #include <QPainter>
-
 #include <cmath>
 
 namespace velmor::ui {
@@ -22,9 +21,13 @@ void Spinner::setColor(const QColor& color) {
     update();
 }
 
-void Spinner::showEvent(QShowEvent*) { _timer.start(); }
+void Spinner::showEvent(QShowEvent*) {
+    _timer.start();
+}
 
-void Spinner::hideEvent(QHideEvent*) { _timer.stop(); }
+void Spinner::hideEvent(QHideEvent*) {
+    _timer.stop();
+}
 
 void Spinner::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -11,6 +11,8 @@
 namespace velmor::ui {
 
 class Spinner : public QWidget {
+    Q_OBJECT
+
 public:
     explicit Spinner(int size = 22, double strokeWidth = 2.0, QColor color = {}, QWidget* parent = nullptr);
 

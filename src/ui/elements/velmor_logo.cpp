@@ -8,7 +8,6 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
-
 #include <cmath>
 #include <vector>
 
@@ -92,9 +91,13 @@ VelmorLogo::VelmorLogo(double size, QWidget* parent) : QWidget(parent), _size(si
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
-VelmorLogo::~VelmorLogo() { delete _glow.data(); }
+VelmorLogo::~VelmorLogo() {
+    delete _glow.data();
+}
 
-QSize VelmorLogo::sizeHint() const { return size(); }
+QSize VelmorLogo::sizeHint() const {
+    return size();
+}
 
 bool VelmorLogo::event(QEvent* e) {
     switch (e->type()) {
@@ -146,11 +149,13 @@ QPixmap VelmorLogo::renderGlow(double s, qreal dpr) {
         sp.scale(dpr, dpr);
         const double spread = 0.05 * s;
         QPainterPath path;
-        path.addRoundedRect(square.adjusted(-spread, -spread, spread, spread), radius + spread, radius + spread);
+        path.addRoundedRect(square.adjusted(-spread, -spread, spread, spread), radius + spread,
+                            radius + spread);
         sp.fillPath(path, Qt::black);
     }
     const double sigma = (0.5 * s * 0.57735 + 0.5) * dpr;
-    const int box = std::max(1, static_cast<int>(std::lround(std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0) / 2.0)));
+    const int box =
+        std::max(1, static_cast<int>(std::lround(std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0) / 2.0)));
     for (int i = 0; i < 3; ++i)
         boxBlurAlpha(shadow, box);
     QImage glow(pixels, QImage::Format_ARGB32_Premultiplied);

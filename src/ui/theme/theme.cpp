@@ -44,7 +44,8 @@ namespace {
 QString styleSheet() {
     // Colours of the component table; sizes in pixels.
     QString s = QStringLiteral(R"(
-QWidget#velmorRoot, QDialog, QMainWindow { background: @background; }
+QWidget#velmorRoot, QMainWindow { background: @background; }
+QDialog { background: @surface; }
 QWidget { color: @onSurface; }
 QToolTip { background: @fieldFill; color: @onSurface; border: 1px solid @border; padding: 4px 8px; border-radius: 6px; }
 
@@ -59,8 +60,12 @@ QLineEdit[error="true"], QPlainTextEdit[error="true"], QTextEdit[error="true"] {
 QLineEdit[error="true"]:focus { border: 2px solid @error; padding: 14px 15px; }
 QPlainTextEdit[error="true"]:focus, QTextEdit[error="true"]:focus { border: 2px solid @error; padding: 9px 11px; }
 QLineEdit:disabled { color: @muted; }
+QLineEdit[bare="true"], QLineEdit[bare="true"]:focus, QLineEdit[bare="true"][error="true"],
+QLineEdit[bare="true"][error="true"]:focus { background: transparent; border: none; padding: 0; margin: 0; }
 QComboBox::drop-down { border: none; width: 28px; }
-QComboBox QAbstractItemView { background: @fieldFill; border: 1px solid @border; selection-background-color: @disabledFill; outline: none; }
+QComboBox QAbstractItemView { background: @fieldFill; border: 1px solid @border; selection-background-color: @disabledFill; outline: none; padding: 4px; }
+QComboBox QAbstractItemView::item { min-height: 36px; padding: 0 12px; border-radius: 8px; }
+QComboBox QAbstractItemView::item:selected { background: @disabledFill; color: @onSurface; }
 
 QPushButton { background: @fieldFill; color: @onSurface; border: 1px solid @border; border-radius: 10px; padding: 8px 16px; }
 QPushButton:hover { border-color: @primary; }
@@ -84,6 +89,8 @@ QPushButton[variant="text"]:disabled { color: @muted; }
 QToolButton { background: transparent; border: none; border-radius: 8px; padding: 6px; color: @onSurface; }
 QToolButton:hover { background: rgba(255,255,255,18); }
 QToolButton:disabled { color: @muted; }
+QToolButton:focus { background: rgba(79,140,255,40); }
+QToolButton::menu-indicator { image: none; width: 0; }
 
 QMenu { background: @fieldFill; border: 1px solid @border; border-radius: 10px; padding: 6px; }
 QMenu::item { padding: 8px 18px; border-radius: 6px; }
@@ -110,6 +117,7 @@ QCheckBox { spacing: 8px; }
         {"@fieldFill", colors::fieldFill},   {"@border", colors::border},
         {"@primary", colors::primary},       {"@error", colors::error},
         {"@muted", colors::muted},           {"@disabledFill", colors::disabledFill},
+        {"@surface", colors::surface},
     };
     for (const auto& [name, color] : names)
         s.replace(QLatin1String(name), css(color));
@@ -146,6 +154,11 @@ Theme buildVelmorTheme() {
     theme.palette = p;
     theme.styleSheet = styleSheet();
     QFont font = QApplication::font();
+    // Inter is compiled in; the platform faces stand in where a build lacks it.
+    font.setFamilies({QStringLiteral("Inter"), QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans"),
+                      QStringLiteral("DejaVu Sans")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setHintingPreference(QFont::PreferNoHinting);
     font.setPixelSize(14);
     theme.font = font;
     return theme;
@@ -175,15 +188,23 @@ void makePrimaryButton(QPushButton* button) {
     button->setMinimumHeight(52);
 }
 
-void makeTextButton(QPushButton* button) { setVariant(button, "text"); }
+void makeTextButton(QPushButton* button) {
+    setVariant(button, "text");
+}
 
-void makeFilledButton(QPushButton* button) { setVariant(button, "filled"); }
+void makeFilledButton(QPushButton* button) {
+    setVariant(button, "filled");
+}
 
 void setFieldError(QWidget* field, bool error) {
     if (field->property("error").toBool() == error)
         return;
     field->setProperty("error", error);
     repolish(field);
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    widget->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
 }
 
 void repolish(QWidget* widget) {

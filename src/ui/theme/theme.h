@@ -56,12 +56,14 @@ QFont uiFont(double pixelSize, int weight = QFont::Normal);
 QFont monoFont(double pixelSize, int weight = QFont::Normal);
 
 // Themed variants, selected by dynamic property "variant".
-void makePrimaryButton(QPushButton* button);  // full width, 52 high, filled blue
-void makeTextButton(QPushButton* button);     // blue text, no frame
-void makeFilledButton(QPushButton* button);   // compact filled blue (dialog actions)
+void makePrimaryButton(QPushButton* button); // full width, 52 high, filled blue
+void makeTextButton(QPushButton* button);    // blue text, no frame
+void makeFilledButton(QPushButton* button);  // compact filled blue (dialog actions)
 // Marks a field as failing validation (error border) or clears the mark.
 void setFieldError(QWidget* field, bool error);
 // Re-applies the style sheet to a widget after one of its dynamic properties changed.
 void repolish(QWidget* widget);
+// Sets a widget's text colour (labels, buttons) through its own style sheet.
+void setTextColor(QWidget* widget, const QColor& color);
 
 } // namespace velmor::ui

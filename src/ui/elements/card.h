@@ -1,0 +1,71 @@
+#pragma once
+// Card: a full-width rounded panel (surface colour, thin border) holding a column of
+// rows. Rows sit 4 pixels inside the edge so their own rounded hover highlight
+// stays within the card's corners. A card can also be one large button
+// (setClickable): it then takes focus, highlights on hover and emits clicked() on a
+// click or on Enter/Space.
+//
+// SectionLabel: the small upper-case heading above a group of cards.
+// makeDivider: the thin line between the rows of a card.
+
+#include <QFrame>
+#include <QLabel>
+
+class QVBoxLayout;
+
+namespace velmor::ui {
+
+class Card : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit Card(QWidget* parent = nullptr);
+
+    // Appends a row; a divider goes between rows when asked for.
+    void addRow(QWidget* row);
+    void addDivider();
+    QVBoxLayout* column() const { return _column; }
+
+    void setClickable(bool clickable);
+    bool isClickable() const { return _clickable; }
+    // Border colour (default: the theme's border colour).
+    void setBorderColor(const QColor& color);
+    // Padding between the edge and the rows (default 4).
+    void setPadding(int left, int top, int right, int bottom);
+
+signals:
+    void clicked();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+private:
+    QVBoxLayout* _column;
+    QColor _border;
+    bool _clickable = false;
+    bool _hover = false;
+    bool _pressed = false;
+};
+
+// The title of a group: upper case, small, bold, spaced out, muted.
+class SectionLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit SectionLabel(const QString& title, QWidget* parent = nullptr);
+    // The title as given (the label shows it in upper case).
+    const QString& title() const { return _title; }
+
+private:
+    QString _title;
+};
+
+// A horizontal 1-pixel divider in the border colour, inset on both sides.
+QWidget* makeDivider(QWidget* parent, int inset = 16);
+
+} // namespace velmor::ui

@@ -1,0 +1,104 @@
+#pragma once
+// What the screen tests share: a controller over a temporary vault folder with a
+// manual clock, a window holding the screen stack and notices, prompts answered by
+// the test, and the scope that joins them.
+
+#include "controller/app_controller.h"
+#include "support/controller_access.h"
+#include "sync/local_store.h"
+#include "ui/elements/app_scope.h"
+#include "ui/elements/notices.h"
+#include "ui/elements/prompts.h"
+#include "ui/elements/screen_stack.h"
+#include "ui/theme/theme.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <deque>
+#include <memory>
+
+namespace velmor::test {
+
+// Confirmations answered from a queue (no answer left: "no"); every question is kept.
+class ScriptedPrompts : public ui::Prompts {
+public:
+    QCoro::Task<bool> confirm(QWidget*, ui::ConfirmRequest request) override {
+        asked.push_back(request);
+        bool answer = false;
+        if (!answers.empty()) {
+            answer = answers.front();
+            answers.pop_front();
+        }
+        co_return answer;
+    }
+
+    std::deque<bool> answers;
+    std::vector<ui::ConfirmRequest> asked;
+};
+
+// Applies the application's theme once, so widgets are measured and laid out as in
+// the program.
+inline void applyThemeOnce() {
+    static bool done = false;
+    if (!done) {
+        ui::applyTheme(*qApp);
+        done = true;
+    }
+}
+
+class ScreenHarness {
+public:
+    explicit ScreenHarness(std::unique_ptr<AppController> controller = nullptr) {
+        applyThemeOnce();
+        if (!controller) {
+            AppController::Options options;
+            options.store = std::make_unique<LocalStore>(dir.path());
+            options.clock = &clock;
+            controller = std::make_unique<AppController>(std::move(options));
+        }
+        _controller = std::move(controller);
+        window = std::make_unique<QWidget>();
+        window->setObjectName(QStringLiteral("velmorRoot"));
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        stack = new ui::ScreenStack(window.get());
+        layout->addWidget(stack);
+        notices = new ui::Notices(window.get());
+        scope = std::make_unique<ui::AppScope>(ui::AppScope{*_controller, *stack, *notices, prompts, {}});
+        window->resize(1000, 760);
+    }
+
+    ~ScreenHarness() {
+        // Screens refer to the controller: they go first.
+        window.reset();
+        _controller->dispose();
+    }
+
+    AppController& controller() { return *_controller; }
+    ControllerTestAccess access() { return ControllerTestAccess(*_controller); }
+
+    // Shows the window and makes it the active one, so focus and shortcuts work.
+    void show() {
+        window->show();
+        window->activateWindow();
+        QApplication::setActiveWindow(window.get());
+        [[maybe_unused]] const bool exposed = QTest::qWaitForWindowExposed(window.get());
+        [[maybe_unused]] const bool active = QTest::qWaitForWindowActive(window.get());
+    }
+
+    QTemporaryDir dir;
+    ManualClock clock{1700000000000};
+    ScriptedPrompts prompts;
+    std::unique_ptr<QWidget> window;
+    ui::ScreenStack* stack = nullptr;
+    ui::Notices* notices = nullptr;
+    std::unique_ptr<ui::AppScope> scope;
+
+private:
+    std::unique_ptr<AppController> _controller;
+};
+
+} // namespace velmor::test
