@@ -3,6 +3,9 @@
 // pages that check how a state looks rather than how it is reached.
 
 #include "controller/app_controller.h"
+#include "session/session.h"
+
+#include <memory>
 
 namespace velmor {
 
@@ -23,6 +26,9 @@ public:
     ControllerTestAccess& updateError(std::optional<QString> v) { _c._updateError = std::move(v); return *this; }
     ControllerTestAccess& hosts(QList<Host> v) { _c._hosts = std::move(v); return *this; }
     ControllerTestAccess& identities(QList<Identity> v) { _c._identities = std::move(v); return *this; }
+    // A session that only shows (account rows, the unlocked first screen); it has no
+    // sync engine or clock, so operations that need those must not be called.
+    ControllerTestAccess& session(std::unique_ptr<Session> v) { _c._session = std::move(v); return *this; }
     // Emits changed(), as the controller does after a change.
     void notify() { _c.notify(); }
 
