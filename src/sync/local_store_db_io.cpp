@@ -344,18 +344,10 @@ bool JsonLinesDatabase::replay(const QByteArray& data, bool strict, Replay& r) {
     for (size_t i = 0; i < lines.size(); ++i) {
         ++r.lines;
         Json line = parseLine(lines[i]);
-        if (i == 0) {
-            if (!line.is_object() || !findValue(line, "version")) {
-                r.damaged = true;
-                return true;
-            }
-            if (namesCodec(line)) {
-                if (strict)
-                    unreadable(i, "names a codec");
-                return false;
-            }
-            _header = std::move(line);
-            continue;
+        const bool first = i == 0;
+        if (first && (!line.is_object() || !findValue(line, "version"))) {
+            r.damaged = true;
+            return true;
         }
         if (line.is_discarded()) {
             if (strict)
@@ -368,19 +360,20 @@ bool JsonLinesDatabase::replay(const QByteArray& data, bool strict, Replay& r) {
                 unreadable(i, "is not a JSON object");
             return false;
         }
-        const Json* key = findValue(line, "key");
+        // The first line is the header whatever else it holds.
+        const Json* key = first ? nullptr : findValue(line, "key");
         if (!key) {
-            if (findValue(line, "version")) {
-                if (namesCodec(line)) {
-                    if (strict)
-                        unreadable(i, "names a codec");
-                    return false;
-                }
-                _header = std::move(line);
-                continue;
+            if (!findValue(line, "version")) {
+                r.damaged = true;
+                return true;
             }
-            r.damaged = true;
-            return true;
+            if (namesCodec(line)) {
+                if (strict)
+                    unreadable(i, "names a codec");
+                return false;
+            }
+            _header = std::move(line);
+            continue;
         }
         const Json* storeName = findValue(line, "store");
         if (!key->is_string() || (storeName && !storeName->is_string())) {
