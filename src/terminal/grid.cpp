@@ -25,9 +25,9 @@ inline void fill(Row& r, int from, int to, const Cell& blank) {
 }
 } // namespace
 
-void Grid::clearRow(int y, const Cell& blank) {
+void Grid::clearRow(int y, const Cell& blank, int extent) {
     Row& r = row(y);
-    fill(r, 0, _cols, blank);
+    fill(r, 0, extent >= 0 && blank == Cell{} ? std::min(extent, _cols) : _cols, blank);
     r.combining.clear();
     r.wrapped = false;
     markDirty(y);
@@ -38,17 +38,18 @@ void Grid::scrollUp(int top, int bottom, int n, const Cell& blank, Scrollback* s
     n = std::clamp(n, 0, height);
     if (n == 0)
         return;
-    if (scrollback && top == 0)
-        for (int k = 0; k < n; ++k)
-            scrollback->push(row(k));
     if (top == 0 && bottom == _rowCount - 1) {
         for (int k = 0; k < n; ++k) {
-            clearRow(0, blank);
+            const int extent = scrollback ? scrollback->push(row(0)) : -1;
+            clearRow(0, blank, extent);
             _top = _top + 1 == _rowCount ? 0 : _top + 1;
         }
         _allDirty = true;
         return;
     }
+    if (scrollback && top == 0)
+        for (int k = 0; k < n; ++k)
+            scrollback->push(row(k));
     for (int y = top; y + n <= bottom; ++y)
         std::swap(row(y), row(y + n));
     for (int y = bottom - n + 1; y <= bottom; ++y)

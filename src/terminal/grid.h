@@ -41,7 +41,9 @@ public:
     // Fills cells [from, to) of row y with `blank`, dropping their combining marks and
     // repairing a wide character cut in half at either edge.
     void erase(int y, int from, int to, const Cell& blank);
-    void clearRow(int y, const Cell& blank);
+    // Blanks row y. `extent`: only cells before it can differ from Cell{} (a bound the
+    // caller knows), so filling with Cell{} may stop there.
+    void clearRow(int y, const Cell& blank, int extent = -1);
     // Inserts n blanks at x (cells pushed past the edge are lost) / deletes n cells at x.
     void insertCells(int y, int x, int n, const Cell& blank);
     void deleteCells(int y, int x, int n, const Cell& blank);

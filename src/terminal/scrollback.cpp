@@ -66,9 +66,9 @@ void Scrollback::moveLineTo(size_t i, Scrollback& dest) {
     from.runs = from.cells = 0;
 }
 
-void Scrollback::push(const Row& row) {
+int Scrollback::push(const Row& row) {
     if (_capacity == 0)
-        return;
+        return int(row.cells.size());
     Line* line = &append();
 
     const Cell* cells = row.cells.data();
@@ -79,6 +79,7 @@ void Scrollback::push(const Row& row) {
 
     // The common case in one pass: unstyled ASCII, copied as it goes.
     _scratch.resize(size_t(size));
+    char* text = _scratch.data();
     int n = 0;
     bool plainAscii = true;
     for (int i = 0; i < size; ++i) {
@@ -87,7 +88,7 @@ void Scrollback::push(const Row& row) {
             plainAscii = false;
             break;
         }
-        _scratch[size_t(i)] = c.ch ? char(c.ch) : ' ';
+        text[i] = c.ch ? char(c.ch) : ' ';
         if (c.ch)
             n = i + 1;
     }
@@ -124,6 +125,7 @@ void Scrollback::push(const Row& row) {
     line->runs = runs;
     line->cells = uint16_t(n);
     line->wrapped = row.wrapped;
+    return n;
 }
 
 int Scrollback::lineLength(size_t i) const {

@@ -30,7 +30,9 @@ public:
     size_t capacity() const { return _capacity; }
     uint64_t pushed() const { return _pushed; }
 
-    void push(const Row& row);
+    // Stores `row`; returns how many of its cells were kept: those after are default
+    // blanks (Cell{}).
+    int push(const Row& row);
     // Moves line i, as stored, to the end of `dest` (line i is left empty).
     void moveLineTo(size_t i, Scrollback& dest);
     // Restores line i into `out`, `cols` cells wide (longer lines are cut).
