@@ -54,10 +54,11 @@ private:
 
 } // namespace
 
-std::optional<SshPublicKeyInfo> tryExtractOpenSshPublicKey(const QString& text,
-                                                           const std::optional<QString>& comment) {
-    const QLatin1String begin(sshkey::kPemBegin);
-    const QLatin1String end(sshkey::kPemEnd);
+namespace sshkey {
+
+std::optional<OpenSshContainer> readOpenSshContainer(const QString& text) {
+    const QLatin1String begin(kPemBegin);
+    const QLatin1String end(kPemEnd);
     const qsizetype start = text.indexOf(begin);
     if (start < 0)
         return std::nullopt;
@@ -74,15 +75,18 @@ std::optional<SshPublicKeyInfo> tryExtractOpenSshPublicKey(const QString& text,
     if (!decoded)
         return std::nullopt;
     const QByteArray& bytes = *decoded;
-    if (bytes.size() < sshkey::kMagicSize ||
-        QByteArrayView(bytes).first(sshkey::kMagicSize) != QByteArrayView(sshkey::kMagic, sshkey::kMagicSize))
+    if (bytes.size() < kMagicSize ||
+        QByteArrayView(bytes).first(kMagicSize) != QByteArrayView(kMagic, kMagicSize))
         return std::nullopt;
 
-    BlobReader reader(bytes, sshkey::kMagicSize);
-    if (!reader.readString() || !reader.readString() || !reader.readString()) // cipher, KDF, KDF options
-        return std::nullopt;
+    OpenSshContainer container;
+    BlobReader reader(bytes, kMagicSize);
+    const auto cipherName = reader.readString();
+    const auto kdfName = reader.readString();
+    const qsizetype kdfOptionsAt = reader.position() + 4;
+    const auto kdfOptions = reader.readString();
     const auto keyCount = reader.readUint32();
-    if (!keyCount || *keyCount == 0)
+    if (!cipherName || !kdfName || !kdfOptions || !keyCount || *keyCount == 0)
         return std::nullopt;
     const auto blobSize = reader.readUint32();
     if (!blobSize)
@@ -90,15 +94,43 @@ std::optional<SshPublicKeyInfo> tryExtractOpenSshPublicKey(const QString& text,
     const auto blob = reader.readBytes(qint64(*blobSize));
     if (!blob)
         return std::nullopt;
-
     BlobReader blobReader(*blob, 0);
     const auto keyType = blobReader.readString();
     if (!keyType || keyType->isEmpty())
         return std::nullopt;
 
+    container.cipherName = *cipherName;
+    container.kdfName = *kdfName;
+    container.kdfOptions = bytes.mid(kdfOptionsAt, reader.position() - kdfOptionsAt);
+    container.keyCount = *keyCount;
+    container.publicBlob = blob->toByteArray();
+    container.keyType = *keyType;
+
+    // The private section follows the remaining public blobs.
+    bool complete = true;
+    for (quint32 i = 1; i < *keyCount && complete; ++i) {
+        const auto size = reader.readUint32();
+        complete = size && reader.readBytes(qint64(*size));
+    }
+    if (complete) {
+        const auto sectionSize = reader.readUint32();
+        if (sectionSize)
+            if (const auto section = reader.readBytes(qint64(*sectionSize)))
+                container.privateSection = section->toByteArray();
+    }
+    return container;
+}
+
+} // namespace sshkey
+
+std::optional<SshPublicKeyInfo> tryExtractOpenSshPublicKey(const QString& text,
+                                                           const std::optional<QString>& comment) {
+    const auto container = sshkey::readOpenSshContainer(text);
+    if (!container)
+        return std::nullopt;
     SshPublicKeyInfo info;
-    info.keyBlob = blob->toByteArray();
-    info.publicKeyLine = *keyType + QLatin1Char(' ') + QString::fromLatin1(info.keyBlob.toBase64());
+    info.keyBlob = container->publicBlob;
+    info.publicKeyLine = container->keyType + QLatin1Char(' ') + QString::fromLatin1(info.keyBlob.toBase64());
     const QString trimmedComment = comment ? comment->trimmed() : QString();
     if (!trimmedComment.isEmpty())
         info.publicKeyLine += QLatin1Char(' ') + trimmedComment;

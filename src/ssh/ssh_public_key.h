@@ -27,4 +27,25 @@ struct SshPublicKeyInfo {
 std::optional<SshPublicKeyInfo> tryExtractOpenSshPublicKey(const QString& text,
                                                            const std::optional<QString>& comment = {});
 
+namespace sshkey {
+
+// The clear parts of an OpenSSH private key container, for the key importer.
+struct OpenSshContainer {
+    QString cipherName;
+    QString kdfName;
+    QByteArray kdfOptions;
+    quint32 keyCount = 0;
+    QByteArray publicBlob; // the first public key blob
+    QString keyType;       // read from the start of publicBlob; never empty
+    // The private section (encrypted unless cipherName is "none"); nothing when the
+    // container ends before it.
+    std::optional<QByteArray> privateSection;
+};
+
+// Reads the first OpenSSH private key block of `text` as tryExtractOpenSshPublicKey
+// does; nothing when that yields nothing.
+std::optional<OpenSshContainer> readOpenSshContainer(const QString& text);
+
+} // namespace sshkey
+
 } // namespace velmor

@@ -1,0 +1,116 @@
+#pragma once
+// The worker side of NativeSshSession: one SSH connection driven with libssh on the
+// thread that calls run(). Not part of the public interface of the layer.
+//
+// run() goes through TCP connect, key import, key exchange, host-key check,
+// authentication and shell start, then moves shell bytes until the shell ends or
+// close is requested. libssh is used in non-blocking mode only; every wait is one
+// poll() on the socket and a wake-up pipe, with the keep-alive as the only time-out,
+// so an idle connection costs no CPU.
+//
+// Threads: run() and the sink calls happen on the worker thread. write(), resize(),
+// acknowledge() and requestClose() may be called from any thread; they queue work and
+// wake the worker. The object must outlive run().
+
+#include "ssh/ssh_session.h"
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace velmor {
+
+class KnownHosts;
+
+namespace detail {
+
+// What the connection reports, in this order: at most one of connected/failed, any
+// output and errors after connected, closed (only after connected), finished (last).
+class SshConnectionSink {
+public:
+    virtual ~SshConnectionSink() = default;
+    virtual void connectionConnected() = 0;
+    virtual void connectionFailed(const QString& rawError) = 0;
+    virtual void connectionOutput(const QByteArray& chunk) = 0;
+    virtual void connectionError(const QString& rawError) = 0;
+    virtual void connectionClosed() = 0;
+    virtual void connectionFinished() = 0;
+};
+
+struct SshConnectionSettings {
+    SshBackendConfig config;
+    std::shared_ptr<KnownHosts> knownHosts;
+    qint64 maxUnacknowledged = 4 * 1024 * 1024;
+    std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(15);
+};
+
+class SshConnection {
+public:
+    SshConnection(SshConnectionSettings settings, SshConnectionSink* sink);
+    ~SshConnection();
+    SshConnection(const SshConnection&) = delete;
+    SshConnection& operator=(const SshConnection&) = delete;
+
+    void run();
+
+    void write(const QByteArray& bytes);
+    void resize(int columns, int rows);
+    void acknowledge(qint64 bytes);
+    void requestClose();
+
+    // The version token of our identification line and the algorithm preference lists.
+    static const char* const kKeyExchange;
+    static const char* const kHostKeys;
+    static const char* const kCiphers;
+    static const char* const kMacs;
+    static const char* const kSignatureTypes;
+
+private:
+    struct Libssh;
+
+    void openTcp();
+    void createSession();
+    void handshake();
+    void verifyHostKey();
+    void authenticate();
+    void openShell();
+    void shellLoop();
+    void shutdown();
+
+    void waitForSocket();
+    void wake();
+    void drainWake();
+    void applyCommands();
+    bool readAvailable();
+    bool hasBufferedOutput();
+    void keepAlive();
+    void checkRekeyHostKey();
+    void flushOutgoing(std::chrono::milliseconds limit);
+    bool outputPending();
+    QString sshError() const;
+
+    SshConnectionSettings _settings;
+    SshConnectionSink* _sink;
+    std::unique_ptr<Libssh> _ssh;
+    int _fd = -1;
+    bool _fdOwnedBySession = false;
+    int _wakeRead = -1;
+    int _wakeWrite = -1;
+    QString _hostKeyType;
+    QString _hostKeyFingerprint;
+
+    std::atomic<bool> _closeRequested{false};
+    std::atomic<qint64> _unacknowledged{0};
+    std::atomic<bool> _paused{false};
+
+    std::mutex _commandLock; // guards the two fields below
+    QByteArray _pendingInput;
+    std::optional<std::pair<int, int>> _pendingSize;
+};
+
+} // namespace detail
+} // namespace velmor

@@ -1,0 +1,80 @@
+#pragma once
+// The interactive SSH session that a terminal drives: one object per connection
+// attempt. Create it, connect to `output` and `events`, call connect(), then any number
+// of write()/resize(), then close().
+//
+// Threading: the object lives on the thread that created it (the UI thread) and all of
+// its methods are called there; both signals are emitted there, in the order the
+// connection produced them. Implementations do their network work elsewhere.
+//
+// Failures are never raised: every failure of an attempt becomes exactly one
+// "error:" + message event.
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <optional>
+
+namespace velmor {
+
+struct SshTarget {
+    QString host;     // host name or IP address
+    int port = 22;    // TCP port
+    QString username; // user to sign in as
+};
+
+struct SshCredentials {
+    std::optional<QString> password;   // empty counts as none
+    std::optional<QString> privateKey; // PEM text: OpenSSH, PKCS#1 RSA or SEC1 EC; blank counts as none
+    std::optional<QString> passphrase; // of an encrypted private key; empty counts as none
+};
+
+struct SshBackendConfig {
+    SshTarget target;
+    SshCredentials credentials;
+    int columns = 80; // terminal size in character cells
+    int rows = 24;
+};
+
+class SshSession : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~SshSession() override = default;
+
+    // Opens the connection, signs in and starts a shell on an "xterm-256color" pty of
+    // the configured size. Completes once "connected" or the attempt's single
+    // "error:" event has been emitted. Never raises. A session serves one attempt:
+    // later calls do nothing.
+    virtual QCoro::Task<void> connect(SshBackendConfig config) = 0;
+
+    // Sends bytes to the shell's standard input at once. Ignored while no shell is open
+    // (before "connected" and after close()).
+    virtual void write(const QByteArray& bytes) = 0;
+
+    // Tells the remote pty its new size in cells. Ignored while no shell is open and
+    // for negative values.
+    virtual void resize(int columns, int rows) = 0;
+
+    // Closes the shell and the connection (no disconnect message), ignoring failures.
+    // Safe at any time and more than once; a running connect() ends too.
+    virtual QCoro::Task<void> close() = 0;
+
+    // Flow control of `output`. By default every chunk counts as consumed once the
+    // slots connected to `output` have returned. A consumer that parses later (in
+    // slices) turns that off and reports what it has consumed; the session stops
+    // reading from the network while too much delivered output is unconsumed, so a
+    // flood can never outrun the consumer. Keystrokes are not held back by this.
+    virtual void setManualAcknowledge(bool manual) = 0;
+    virtual void acknowledge(qint64 bytes) = 0;
+
+signals:
+    // Raw bytes of the shell's standard output and standard error, interleaved in
+    // arrival order.
+    void output(const QByteArray& chunk);
+    // "connected", "closed", or "error:" followed by a user-facing message.
+    void events(const QString& text);
+};
+
+} // namespace velmor

@@ -1,0 +1,418 @@
+// NativeSshSession against a real OpenSSH sshd on loopback.
+#include "session_harness.h"
+#include "ssh/known_hosts.h"
+#include "ssh/native_ssh_session.h"
+#include "ssh/ssh_key_generator.h"
+#include "support/peers.h"
+#include "support/sshd_fixture.h"
+
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace velmor;
+using namespace velmor::test;
+
+namespace {
+
+const QString kAuthFailed =
+    QStringLiteral("error:Authentication failed. Check your username, password or key.");
+
+QString readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// Makes a key with ssh-keygen; returns the private key text, the public line in *pub.
+QString makeKey(const QString& dir, const QStringList& args, const QString& passphrase, QString* pub) {
+    const QString path = dir + QStringLiteral("/") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QProcess p;
+    p.start(QStandardPaths::findExecutable(QStringLiteral("ssh-keygen")),
+            QStringList{QStringLiteral("-q"), QStringLiteral("-N"), passphrase, QStringLiteral("-C"),
+                        QStringLiteral("test"), QStringLiteral("-f"), path} +
+                args);
+    p.waitForFinished(60000);
+    if (pub)
+        *pub = readFile(path + QStringLiteral(".pub")).trimmed();
+    return readFile(path);
+}
+
+class SshSessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sshd = new SshdFixture;
+        started = sshd->start();
+    }
+    static void TearDownTestSuite() {
+        delete sshd;
+        sshd = nullptr;
+    }
+    void SetUp() override {
+        VELMOR_REQUIRE_PEER(started, sshd->unavailableReason());
+        knownHosts = std::make_shared<KnownHosts>(dir.filePath(QStringLiteral("known_hosts")));
+    }
+
+    std::unique_ptr<NativeSshSession> newSession(qint64 maxUnacknowledged = 4 * 1024 * 1024) {
+        NativeSshSession::Options options;
+        options.knownHosts = knownHosts;
+        options.maxUnacknowledged = maxUnacknowledged;
+        auto session = std::make_unique<NativeSshSession>(options);
+        // Recorders outlive every session of the test.
+        recorders.push_back(std::make_unique<SessionRecorder>());
+        recorder = recorders.back().get();
+        recorder->attach(session.get());
+        return session;
+    }
+
+    SshBackendConfig config(SshCredentials credentials, int columns = 80, int rows = 24) const {
+        SshBackendConfig c;
+        c.target = {sshd->host(), sshd->port(), sshd->user()};
+        c.credentials = std::move(credentials);
+        c.columns = columns;
+        c.rows = rows;
+        return c;
+    }
+    SshCredentials password() const { return {sshd->password(), std::nullopt, std::nullopt}; }
+
+    // Connects and returns the events of the attempt.
+    QStringList connectWith(NativeSshSession& session, const SshBackendConfig& c) {
+        QCoro::waitFor(session.connect(c));
+        return recorder->events;
+    }
+
+    static SshdFixture* sshd;
+    static bool started;
+    QTemporaryDir dir;
+    std::shared_ptr<KnownHosts> knownHosts;
+    std::vector<std::unique_ptr<SessionRecorder>> recorders;
+    SessionRecorder* recorder = nullptr;
+};
+
+SshdFixture* SshSessionTest::sshd = nullptr;
+bool SshSessionTest::started = false;
+
+TEST_F(SshSessionTest, PasswordLoginRunsAShellUntilItExits) {
+    auto session = newSession();
+    EXPECT_EQ(connectWith(*session, config(password())), QStringList{QStringLiteral("connected")});
+    session->write("echo hello-$((40+2))\n");
+    EXPECT_TRUE(recorder->waitForOutput("hello-42")) << recorder->output.toStdString();
+    EXPECT_EQ(knownHosts->lookup(sshd->host(), sshd->port())->fingerprint, sshd->hostKeyFingerprint());
+
+    session->write("exit\n");
+    EXPECT_TRUE(recorder->waitForEvent(QStringLiteral("closed")));
+    QCoro::waitFor(session->close());
+    QCoro::waitFor(session->close());
+    spinFor(100);
+    EXPECT_EQ(recorder->events, (QStringList{QStringLiteral("connected"), QStringLiteral("closed")}));
+    // After close, writes and resizes are ignored.
+    session->write("ignored\n");
+    session->resize(10, 10);
+}
+
+TEST_F(SshSessionTest, LocalCloseEndsWithOneClosedEvent) {
+    auto session = newSession();
+    ASSERT_EQ(connectWith(*session, config(password())), QStringList{QStringLiteral("connected")});
+    QCoro::waitFor(session->close());
+    spinFor(100);
+    EXPECT_EQ(recorder->events, (QStringList{QStringLiteral("connected"), QStringLiteral("closed")}));
+    // The socket is simply closed: the server never sees a disconnect message.
+    EXPECT_TRUE(spinUntil(
+        [] {
+            return sshd->log().contains(QLatin1String("Connection closed by")) ||
+                   sshd->log().contains(QLatin1String("Disconnected from"));
+        },
+        5000));
+    EXPECT_FALSE(sshd->log().contains(QLatin1String("Received disconnect"))) << sshd->log();
+}
+
+TEST_F(SshSessionTest, ServerDroppingTheConnectionEndsWithOneClosedEvent) {
+    auto session = newSession();
+    ASSERT_EQ(connectWith(*session, config(password())), QStringList{QStringLiteral("connected")});
+    // The shell's parent is the server's process for this connection.
+    session->write("kill -9 $PPID\n");
+    EXPECT_TRUE(recorder->waitForEvent(QStringLiteral("closed")));
+    spinFor(200);
+    EXPECT_EQ(recorder->events, (QStringList{QStringLiteral("connected"), QStringLiteral("closed")}));
+    QCoro::waitFor(session->close());
+    EXPECT_EQ(recorder->events.count(QStringLiteral("closed")), 1);
+}
+
+TEST_F(SshSessionTest, KeysOfEveryContainerLogIn) {
+    VELMOR_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("ssh-keygen")).isEmpty(),
+                        "ssh-keygen");
+    struct Case {
+        const char* what;
+        QStringList args;
+        QString passphrase;
+    };
+    const QString pass = QStringLiteral("correct horse");
+    const Case cases[] = {
+        {"openssh ed25519", {"-t", "ed25519"}, {}},
+        {"openssh ed25519 encrypted", {"-t", "ed25519"}, pass},
+        {"openssh rsa", {"-t", "rsa", "-b", "2048"}, {}},
+        {"openssh rsa encrypted", {"-t", "rsa", "-b", "2048"}, pass},
+        {"openssh ecdsa p256", {"-t", "ecdsa", "-b", "256"}, {}},
+        {"openssh ecdsa p384 encrypted", {"-t", "ecdsa", "-b", "384"}, pass},
+        {"openssh ecdsa p521", {"-t", "ecdsa", "-b", "521"}, {}},
+        {"pkcs1 rsa", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, {}},
+        {"pkcs1 rsa encrypted", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, pass},
+        {"sec1 ec", {"-t", "ecdsa", "-m", "PEM"}, {}},
+        {"sec1 ec encrypted", {"-t", "ecdsa", "-m", "PEM"}, pass},
+    };
+    for (const Case& c : cases) {
+        QString pub;
+        const QString key = makeKey(dir.path(), c.args, c.passphrase, &pub);
+        ASSERT_FALSE(key.isEmpty()) << c.what;
+        sshd->addAuthorizedKey(pub);
+        auto session = newSession();
+        const SshCredentials credentials{std::nullopt, key,
+                                         c.passphrase.isEmpty() ? std::nullopt : std::optional(c.passphrase)};
+        EXPECT_EQ(connectWith(*session, config(credentials)), QStringList{QStringLiteral("connected")})
+            << c.what;
+        QCoro::waitFor(session->close());
+    }
+}
+
+TEST_F(SshSessionTest, GeneratedKeyLogsIn) {
+    const GeneratedSshKey key = generateEd25519Key(QStringLiteral("velmor"));
+    sshd->addAuthorizedKey(key.publicKeyLine);
+    auto session = newSession();
+    EXPECT_EQ(connectWith(*session, config({std::nullopt, key.privateKeyText, std::nullopt})),
+              QStringList{QStringLiteral("connected")});
+    // Several keys are offered one at a time: a key the server does not know, then
+    // the known one in a second PEM block of the same text.
+    const GeneratedSshKey stranger = generateEd25519Key(QStringLiteral("stranger"));
+    auto second = newSession();
+    EXPECT_EQ(connectWith(*second,
+                          config({std::nullopt, stranger.privateKeyText + key.privateKeyText, std::nullopt})),
+              QStringList{QStringLiteral("connected")});
+}
+
+TEST_F(SshSessionTest, CredentialRulesAndFailuresGiveOneErrorEach) {
+    const QString pass = QStringLiteral("right one");
+    const QString encrypted = makeKey(dir.path(), {"-t", "ed25519"}, pass, nullptr);
+    const GeneratedSshKey unknownKey = generateEd25519Key(QString());
+    struct Case {
+        const char* what;
+        SshCredentials credentials;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"wrong password", {QStringLiteral("not-the-password"), std::nullopt, std::nullopt}, kAuthFailed},
+        {"nothing configured: only none is tried", {std::nullopt, std::nullopt, std::nullopt}, kAuthFailed},
+        {"empty password counts as none", {QString(), std::nullopt, std::nullopt}, kAuthFailed},
+        {"white-space key counts as none",
+         {sshd->password(), QStringLiteral("  \n\t "), std::nullopt},
+         QStringLiteral("connected")},
+        {"unknown key then password",
+         {sshd->password(), unknownKey.privateKeyText, std::nullopt},
+         QStringLiteral("connected")},
+        {"wrong passphrase",
+         {std::nullopt, encrypted, QStringLiteral("wrong")},
+         QStringLiteral("error:Invalid passphrase")},
+        {"missing passphrase",
+         {std::nullopt, encrypted, std::nullopt},
+         QStringLiteral("error:Private key is encrypted")},
+        {"passphrase for a plain key",
+         {std::nullopt, unknownKey.privateKeyText, QStringLiteral("x")},
+         QStringLiteral("error:Passphrase is not required for unencrypted keys")},
+        {"unsupported PEM label",
+         {std::nullopt,
+          QStringLiteral("-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END DSA PRIVATE KEY-----\n"),
+          std::nullopt},
+         QStringLiteral("error:Unsupported key type: DSA PRIVATE KEY")},
+    };
+    for (const Case& c : cases) {
+        auto session = newSession();
+        EXPECT_EQ(connectWith(*session, config(c.credentials)), QStringList{c.expected}) << c.what;
+        QCoro::waitFor(session->close());
+        spinFor(50);
+        const QStringList expectedAll = c.expected == QLatin1String("connected")
+                                            ? QStringList{c.expected, QStringLiteral("closed")}
+                                            : QStringList{c.expected};
+        EXPECT_EQ(recorder->events, expectedAll) << c.what;
+    }
+}
+
+TEST_F(SshSessionTest, RefusedPortFailsWithTheFriendlyText) {
+    // A port nobody listens on: bind, note, close.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+
+    auto session = newSession();
+    SshBackendConfig c = config(password());
+    c.target.port = ntohs(addr.sin_port);
+    EXPECT_EQ(connectWith(*session, c), QStringList{QStringLiteral("error:Connection refused by the host.")});
+}
+
+TEST_F(SshSessionTest, ResizeReachesTheRemotePty) {
+    auto session = newSession();
+    session->resize(1, 1); // before any shell: ignored
+    ASSERT_EQ(connectWith(*session, config(password(), 100, 30)), QStringList{QStringLiteral("connected")});
+    // Markers are computed remotely, so the echoed command line never matches them.
+    session->write("stty size; echo size-done-$((0+1))\n");
+    ASSERT_TRUE(recorder->waitForOutput("size-done-1\r\n"));
+    EXPECT_TRUE(recorder->output.contains("30 100\r\n")) << recorder->output.toStdString();
+    session->resize(132, 43);
+    session->write("stty size; echo size-done-$((1+1))\n");
+    ASSERT_TRUE(recorder->waitForOutput("size-done-2\r\n"));
+    EXPECT_TRUE(recorder->output.contains("43 132\r\n")) << recorder->output.toStdString();
+}
+
+TEST_F(SshSessionTest, LargeOutputArrivesCompleteAndInOrder) {
+    auto session = newSession();
+    ASSERT_EQ(connectWith(*session, config(password())), QStringList{QStringLiteral("connected")});
+    session->write("stty -echo; seq 1 400000; echo; echo end-$((7*6)); echo err-line >&2\n");
+    ASSERT_TRUE(recorder->waitForOutput("end-42", 60000));
+    ASSERT_TRUE(recorder->waitForOutput("err-line", 15000));
+    QByteArray expected;
+    for (int i = 1; i <= 400000; ++i)
+        expected += QByteArray::number(i) + "\r\n";
+    EXPECT_TRUE(recorder->output.contains(expected));
+}
+
+TEST_F(SshSessionTest, UnconsumedOutputHoldsTheReaderButNotTheKeystrokes) {
+    constexpr qint64 limit = 256 * 1024;
+    auto session = newSession(limit);
+    session->setManualAcknowledge(true);
+    ASSERT_EQ(connectWith(*session, config(password())), QStringList{QStringLiteral("connected")});
+    // The flood runs in the background while the foreground waits for one typed line.
+    session->write(
+        "stty -echo; (yes flood-line | head -c 50000000; echo; echo flood-done) & read -r f; touch \"$f\"\n");
+    spinFor(1500);
+    // One read slice may pass the bound before the reader stops.
+    const qint64 held = recorder->output.size();
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, limit + 256 * 1024);
+
+    // A typed line goes out although nothing is being read.
+    const QString marker =
+        QStringLiteral("/tmp/velmor-ssh-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    session->write(marker.toUtf8() + "\n");
+    EXPECT_TRUE(spinUntil([&] { return QFile::exists(marker); }, 10000));
+    QFile::remove(marker);
+
+    // Consuming lets the rest through.
+    qint64 acknowledged = 0;
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            session->acknowledge(recorder->output.size() - acknowledged);
+            acknowledged = recorder->output.size();
+            return recorder->output.contains("flood-done");
+        },
+        60000));
+}
+
+TEST_F(SshSessionTest, CloseDuringTheHandshakeEndsTheAttempt) {
+    // A TCP listener that never speaks SSH.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    auto session = newSession();
+    SshBackendConfig c = config(password());
+    c.target.port = ntohs(addr.sin_port);
+    bool connectDone = false;
+    auto attempt = [&]() -> QCoro::Task<void> {
+        co_await session->connect(c);
+        connectDone = true;
+    }();
+    spinFor(300);
+    EXPECT_FALSE(connectDone);
+    QElapsedTimer timer;
+    timer.start();
+    QCoro::waitFor(session->close());
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_TRUE(spinUntil([&] { return connectDone; }, 2000));
+    EXPECT_EQ(recorder->events.size(), 1);
+    EXPECT_TRUE(recorder->events.value(0).startsWith(QLatin1String("error:")));
+    ::close(listener);
+}
+
+TEST_F(SshSessionTest, DestroyingAConnectedSessionIsSafe) {
+    auto session = newSession();
+    ASSERT_EQ(connectWith(*session, config(password())), QStringList{QStringLiteral("connected")});
+    session->write("yes | head -c 10000000\n");
+    spinFor(50);
+    session.reset();
+    spinFor(100);
+}
+
+TEST(SshHostKeyTest, ChangedHostKeyIsRefusedBeforeAuthenticationAcrossRestarts) {
+    SshdFixture sshd;
+    VELMOR_REQUIRE_PEER(sshd.start(), sshd.unavailableReason());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("known_hosts"));
+    SshBackendConfig c;
+    c.target = {sshd.host(), sshd.port(), sshd.user()};
+    c.credentials.password = sshd.password();
+
+    auto attempt = [&](std::shared_ptr<KnownHosts> store) {
+        NativeSshSession::Options options;
+        options.knownHosts = std::move(store);
+        NativeSshSession session(options);
+        SessionRecorder recorder;
+        recorder.attach(&session);
+        QCoro::waitFor(session.connect(c));
+        QCoro::waitFor(session.close());
+        return recorder.events.value(0);
+    };
+    auto store = std::make_shared<KnownHosts>(file);
+    EXPECT_EQ(attempt(store), QStringLiteral("connected"));
+    EXPECT_EQ(attempt(store), QStringLiteral("connected"));
+
+    ASSERT_TRUE(sshd.regenerateHostKey());
+    const QString expected = QStringLiteral("error:Host key verification failed.");
+    EXPECT_EQ(attempt(store), expected);
+    // A new store on the same file, as after a restart of the program.
+    EXPECT_EQ(attempt(std::make_shared<KnownHosts>(file)), expected);
+    // No authentication was attempted with the new key.
+    EXPECT_EQ(sshd.log().count(QLatin1String("Accepted password")), 2) << sshd.log().toStdString();
+}
+
+TEST(SshFriendly, MapsFailureTextsInOrder) {
+    const QString auth = QStringLiteral("Authentication failed. Check your username, password or key.");
+    struct Case {
+        QString in;
+        QString out;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Authentication failed: Host key"), auth},
+        {QStringLiteral("All authentication methods failed"), auth},
+        {QStringLiteral("Connection closed before authentication"), auth},
+        {QStringLiteral("Connection refused"), QStringLiteral("Connection refused by the host.")},
+        {QStringLiteral("Connection timed out"), QStringLiteral("Connection timed out.")},
+        {QStringLiteral("read timeout"), QStringLiteral("Connection timed out.")},
+        {QStringLiteral("Host key verification failed: x"), QStringLiteral("Host key verification failed.")},
+        {QStringLiteral("Host key changed during rekey: was a, now b"),
+         QStringLiteral("Host key verification failed.")},
+        {QStringLiteral("host key lower case"), QStringLiteral("host key lower case")},
+        {QStringLiteral("Failed to start pty"), QStringLiteral("Failed to start pty")},
+        {QStringLiteral("AUTHENTICATION"), QStringLiteral("AUTHENTICATION")},
+        {QString(), QString()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NativeSshSession::_friendly(c.in), c.out) << c.in.toStdString();
+}
+
+} // namespace
