@@ -9,8 +9,10 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,7 +140,10 @@ bool SshdFixture::launch() {
     if (!writeConfig())
         return false;
     _process = std::make_unique<QProcess>();
-    _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Everything goes to the log file; a test that crashes takes the server with it.
+    _process->setStandardOutputFile(QProcess::nullDevice());
+    _process->setStandardErrorFile(QProcess::nullDevice());
+    _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     // Absolute paths for -f and -E: relative ones make every connection reset.
     _process->start(findTool(QStringLiteral("sshd")),
                     {QStringLiteral("-D"), QStringLiteral("-f"), _dir.filePath(QStringLiteral("sshd_config")),
