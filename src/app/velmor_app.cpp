@@ -1,6 +1,7 @@
 #include "app/velmor_app.h"
 
 #include "controller/app_controller.h"
+#include "ui/elements/install_update_dialog.h"
 #include "ui/elements/notices.h"
 #include "ui/elements/prompts.h"
 #include "ui/elements/screen_stack.h"
@@ -31,6 +32,10 @@ VelmorApp::VelmorApp(std::unique_ptr<AppController> controller, std::unique_ptr<
     layout->addWidget(_stack);
     _notices = new ui::Notices(this);
     _scope = std::make_unique<ui::AppScope>(ui::AppScope{*_controller, *_stack, *_notices, *_prompts, {}});
+    // Not awaited: the dialog runs on its own and reports inside itself.
+    _scope->hooks.installUpdate = [](QWidget* parent, const UpdateInfo& release) {
+        ui::showInstallUpdateDialog(parent, release);
+    };
 
     showFirstScreen();
     connect(_controller.get(), &AppController::changed, this, &VelmorApp::_handleStateChange);
