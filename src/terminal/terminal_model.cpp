@@ -85,6 +85,11 @@ size_t TerminalModel::write(std::string_view bytes, size_t maxBytes) {
     return n;
 }
 
+void TerminalModel::writeLocal(std::string_view bytes) {
+    _localParser.feed(bytes.data(), bytes.size());
+    _localParser.reset();
+}
+
 void TerminalModel::reply(std::string bytes) {
     if (onOutput)
         onOutput(std::move(bytes));

@@ -82,6 +82,10 @@ public:
     void write(std::string_view bytes) { _parser.feed(bytes.data(), bytes.size()); }
     // Parses at most maxBytes of `bytes`; returns the number consumed.
     size_t write(std::string_view bytes, size_t maxBytes);
+    // Output produced locally, not by the host (e.g. "Clear screen" writing ESC[2J ESC[H).
+    // It is parsed apart from the host's stream, so a host sequence that arrived in part
+    // is neither broken by it nor able to swallow it.
+    void writeLocal(std::string_view bytes);
 
     // ---- Size ------------------------------------------------------------------
     int cols() const { return _cols; }
@@ -207,6 +211,7 @@ private:
     bool lineAtAbsolute(int64_t abs, Row& out) const;
 
     Parser _parser{*this};
+    Parser _localParser{*this};
     int _cols, _rows;
     int _pixelWidth = 0, _pixelHeight = 0;
     Scrollback _scrollback;

@@ -214,4 +214,14 @@ TEST(ClearScreen, EraseAndHomeEmptiesTheViewAndKeepsHistory) {
     EXPECT_EQ(sent, "");
 }
 
+TEST(ClearScreen, LocalWriteLeavesAHalfArrivedHostSequenceIntact) {
+    TerminalModel m(10, 3);
+    m.write("abc\x1b[3"); // the rest of "ESC[31m" is still on its way
+    m.writeLocal("\x1b[2J\x1b[H");
+    EXPECT_EQ(m.screenText(), "");
+    m.write("1mX");
+    EXPECT_EQ(m.screenText(), "X");
+    EXPECT_EQ(m.screenRow(0).cells[0].fg, Color::indexed(1));
+}
+
 } // namespace

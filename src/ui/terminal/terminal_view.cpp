@@ -483,7 +483,7 @@ void TerminalView::feed(std::string_view bytes) {
 }
 
 void TerminalView::write(std::string_view bytes) {
-    _model.write(bytes);
+    _model.writeLocal(bytes);
     requestFrame();
 }
 

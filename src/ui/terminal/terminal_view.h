@@ -12,8 +12,8 @@
 // event-loop turn (about 4 ms of parsing each), so input and painting keep their turn
 // however fast bytes arrive. pendingBytes() tells how much is waiting; a caller that
 // reads from a socket stops reading while it is above a threshold of its choosing and
-// resumes on drained(). write() parses at once, for small local writes (e.g. clearing
-// the screen).
+// resumes on drained(). write() parses at once and apart from the host's stream, for
+// local writes such as clearing the screen (TerminalModel::writeLocal).
 //
 // Painting: changed rows are collected from the model's damage at most once per
 // display frame and only those rows are repainted; runs of text are cached as
