@@ -1,0 +1,55 @@
+# CPack settings. Components: "client" (velmor) and "server" (velmor-server).
+#   Windows: one NSIS installer of the client. Its silent mode is "/S", which the
+#            update script uses; it installs into the same folder every version
+#            ("Velmor", remembered in the registry), so the program path the update
+#            script restarts stays valid, and it removes the previous version first.
+#   Linux:   one .deb per component: velmor (with desktop entry and icon) and
+#            velmor-server; library dependencies are found by dpkg-shlibdeps.
+
+set(CPACK_PACKAGE_NAME "velmor")
+set(CPACK_PACKAGE_VENDOR "Velmor")
+set(CPACK_PACKAGE_CONTACT "Velmor maintainers <maintainers@velmor.app>")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${PROJECT_HOMEPAGE_URL}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# The first line of both packages' descriptions; each adds its own body.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Velmor, the SSH client with an end-to-end encrypted vault")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "Velmor")
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Velmor")
+set(CPACK_PACKAGE_EXECUTABLES "velmor" "Velmor")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+    set(CPACK_GENERATOR "NSIS")
+    set(CPACK_COMPONENTS_ALL client)
+    set(CPACK_PACKAGE_FILE_NAME "Velmor-Setup-${PROJECT_VERSION}")
+    set(CPACK_NSIS_PACKAGE_NAME "Velmor")
+    set(CPACK_NSIS_DISPLAY_NAME "Velmor")
+    set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\velmor.exe")
+    set(CPACK_NSIS_MUI_FINISHPAGE_RUN "velmor.exe")
+    set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+    # A later version installs where the first one was put.
+    set(CPACK_NSIS_DEFINES "InstallDirRegKey HKLM \"Software\\\\Velmor\\\\Velmor\" \"\"")
+    if(VELMOR_ICON_ICO)
+        file(TO_NATIVE_PATH "${VELMOR_ICON_ICO}" velmor_native_ico)
+        string(REPLACE "\\" "\\\\" velmor_native_ico "${velmor_native_ico}")
+        set(CPACK_NSIS_MUI_ICON "${velmor_native_ico}")
+        set(CPACK_NSIS_MUI_UNIICON "${velmor_native_ico}")
+    endif()
+else()
+    set(CPACK_GENERATOR "DEB")
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_ALL client server)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+    set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME "velmor")
+    set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION "net")
+    set(CPACK_DEBIAN_SERVER_PACKAGE_NAME "velmor-server")
+    set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION "net")
+    set(CPACK_DEBIAN_CLIENT_DESCRIPTION
+        "The desktop client: hosts, passwords and SSH keys in one vault sealed on the\ndevice, synced through a Velmor sync server, with SSH terminal sessions.")
+    set(CPACK_DEBIAN_SERVER_DESCRIPTION
+        "The self-hostable sync server: keeps vaults in step across devices and stores\nonly ciphertext. SQLite by default, PostgreSQL for larger installations.")
+endif()
+
+include(CPack)
