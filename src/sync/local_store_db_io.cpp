@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #ifdef Q_OS_WIN
@@ -139,6 +141,16 @@ bool isValidUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
+        // Plain ASCII, eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            p += 8;
+        }
+        if (p == end)
+            break;
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;

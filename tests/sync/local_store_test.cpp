@@ -315,6 +315,10 @@ TEST_F(LocalStoreTest, ReplayAndRepairTable) {
         {"number beyond the double range counts as unreadable",
          h + "\n" + a + "\n" + R"({"key":"i","store":"vault_items","value":1e400})" + "\n", "a=1", "{}",
          h + "\n" + a + "\n"},
+        {"non-ASCII text stays in the tolerant pass",
+         h + "\n" + itemLine(item("\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", "3")).toUtf8() + "\nnot json\n",
+         "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80=3", "{}",
+         h + "\n" + itemLine(item("\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", "3")).toUtf8() + "\n"},
         {"key that is not a text skipped",
          h + "\n" + R"({"key":5,"store":"vault_items","value":{}})" + "\n" + a + "\n", "a=1", "{}",
          h + "\n" + a + "\n"},
@@ -344,8 +348,11 @@ TEST_F(LocalStoreTest, UnreadableFilesFailToOpenAndStayClosed) {
         h + "\n[]\n",
         "{\"version\":1,\"codec\":\"x\"}\n", // a header naming a codec
         h + "\n{\"version\":2,\"codec\":\"x\"}\n",
-        h + "\n\xff\n{\"key\":\"a\"}\n", // strict pass: a line without value
-        h + "\n\xff\nnot json\n",        // strict pass: a line that is not JSON
+        h + "\n\xff\n{\"key\":\"a\"}\n",                    // strict pass: a line without value
+        h + "\n\xff\nnot json\n",                           // strict pass: a line that is not JSON
+        h + "\n{\"key\":\"\xed\xa0\x80\"}\nnot json\n",     // an encoded surrogate is not UTF-8
+        h + "\n{\"key\":\"\xc0\xaf\"}\nnot json\n",         // nor is an overlong form
+        h + "\n{\"key\":\"\xf4\x90\x80\x80\"}\nnot json\n", // nor a code point above U+10FFFF
     };
     for (const QByteArray& file : cases) {
         SCOPED_TRACE(file.toStdString());
