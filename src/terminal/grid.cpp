@@ -71,7 +71,7 @@ void Grid::scrollDown(int top, int bottom, int n, const Cell& blank) {
         markDirty(y);
 }
 
-void Grid::splitWide(int y, int from, int to) {
+void Grid::repairWide(int y, int from, int to) {
     Row& r = row(y);
     Cell* c = r.cells.data();
     if (from > 0 && from < _cols && (c[from].flags & attr::WideTrail)) {

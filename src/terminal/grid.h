@@ -48,7 +48,12 @@ public:
     void insertCells(int y, int x, int n, const Cell& blank);
     void deleteCells(int y, int x, int n, const Cell& blank);
     // Repairs a wide character that a write of [from, to) is about to cut.
-    void splitWide(int y, int from, int to);
+    void splitWide(int y, int from, int to) {
+        const Cell* c = row(y).cells.data();
+        if ((from > 0 && from < _cols && (c[from].flags & attr::WideTrail)) ||
+            (to > 0 && to < _cols && (c[to].flags & attr::WideTrail)))
+            repairWide(y, from, to);
+    }
 
     // New size: rows and columns cut or padded; no reflow (the model does that).
     void resize(int cols, int rows);
@@ -62,6 +67,8 @@ public:
     void clearDirty();
 
 private:
+    void repairWide(int y, int from, int to);
+
     int _cols, _rowCount;
     int _top = 0;
     std::vector<Row> _rows;

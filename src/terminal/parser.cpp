@@ -52,6 +52,37 @@ void CsiParams::finish() {
 
 namespace {
 constexpr char32_t ESC = 0x1B;
+
+// Length of the well-formed multi-byte UTF-8 character at p (0 when it is not one or
+// is cut off by the end of the buffer), and its value.
+inline size_t wellFormed(const unsigned char* p, size_t avail, char32_t& cp) {
+    const unsigned char b = p[0];
+    auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return k < avail && p[k] >= lo && p[k] <= hi;
+    };
+    if (b >= 0xC2 && b <= 0xDF) {
+        if (!cont(1))
+            return 0;
+        cp = char32_t((b & 0x1F) << 6 | (p[1] & 0x3F));
+        return 2;
+    }
+    if (b >= 0xE0 && b <= 0xEF) {
+        const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        if (!cont(1, lo, hi) || !cont(2))
+            return 0;
+        cp = char32_t((b & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F));
+        return 3;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        if (!cont(1, lo, hi) || !cont(2) || !cont(3))
+            return 0;
+        cp = char32_t((b & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F));
+        return 4;
+    }
+    return 0;
+}
+
 inline bool isC0(char32_t c) {
     return c < 0x20;
 }
@@ -127,6 +158,19 @@ void Parser::feed(const char* data, size_t length) {
                 if (i == length)
                     break;
             }
+            // Fast path: well-formed printable multi-byte characters, batched.
+            char32_t cp;
+            size_t n;
+            bool any = false;
+            while (i < length && p[i] >= 0xC2 && (n = wellFormed(p + i, length - i, cp)) != 0 && cp >= 0xA0) {
+                _printBuf[_printLen++] = cp;
+                if (_printLen == std::size(_printBuf))
+                    flushPrint();
+                i += n;
+                any = true;
+            }
+            if (any)
+                continue;
         }
         char32_t cp;
         const unsigned char b = p[i];

@@ -109,16 +109,23 @@ int Scrollback::push(const Row& row) {
                 current = s;
             }
         }
+        size_t marks = 0;
+        for (const auto& m : row.combining)
+            marks += m.second.size();
+        size_t used = d.size();
+        d.resize(used + (size_t(n) + marks) * 4);
+        char* out = d.data();
         for (int i = 0; i < n; ++i) {
             const Cell& c = cells[i];
             if (c.flags & attr::WideTrail)
                 continue;
-            appendUtf8(d, c.ch ? c.ch : U' ');
+            used += size_t(encodeUtf8(out + used, c.ch ? c.ch : U' '));
             if (c.flags & attr::HasCombining)
-                if (const std::u32string* marks = row.marksAt(i))
-                    for (char32_t m : *marks)
-                        appendUtf8(d, m);
+                if (const std::u32string* m = row.marksAt(i))
+                    for (char32_t mark : *m)
+                        used += size_t(encodeUtf8(out + used, mark));
         }
+        d.resize(used);
     }
     if (d.capacity() > d.size() * 2 + 64)
         d.shrink_to_fit();

@@ -33,8 +33,38 @@ private:
     bool _reprocess = false;
 };
 
+// Writes the UTF-8 form of `cp` (U+FFFD for surrogates and values out of range) to
+// `out`, which has room for 4 bytes; returns the number of bytes written.
+inline int encodeUtf8(char* out, char32_t cp) {
+    if (cp < 0x80) {
+        out[0] = char(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = char(0xC0 | (cp >> 6));
+        out[1] = char(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        cp = kReplacementChar;
+    if (cp < 0x10000) {
+        out[0] = char(0xE0 | (cp >> 12));
+        out[1] = char(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = char(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = char(0xF0 | (cp >> 18));
+    out[1] = char(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = char(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = char(0x80 | (cp & 0x3F));
+    return 4;
+}
+
 // Appends the UTF-8 form of `cp` (U+FFFD for surrogates and values out of range).
-void appendUtf8(std::string& out, char32_t cp);
+inline void appendUtf8(std::string& out, char32_t cp) {
+    char buf[4];
+    out.append(buf, size_t(encodeUtf8(buf, cp)));
+}
 std::string toUtf8(const std::u32string& text);
 
 } // namespace velmor::terminal
