@@ -64,19 +64,28 @@ void VelmorApp::showFirstScreen() {
     const FirstScreen kind = _controller->initializing() ? FirstScreen::Splash
                              : _controller->isUnlocked() ? FirstScreen::Vault
                                                          : FirstScreen::Lock;
+    const LockValues lockValues{_controller->serverUrl(), _controller->email(), _controller->hasAccount()};
     // A first screen that stays the same keeps its own state (what the user typed);
-    // it redraws itself from the controller's notifications.
-    if (_hasFirst && kind == _firstKind)
+    // it redraws itself from the controller's notifications. One exception, as a
+    // frame-based toolkit would show it: a lock screen built earlier in this same
+    // turn of the event loop, which nobody has seen yet, is built again when the
+    // values it starts from changed meanwhile (sign-out-and-wipe locks first, then
+    // forgets the account).
+    if (_hasFirst && kind == _firstKind &&
+        !(kind == FirstScreen::Lock && _firstIsFresh && !(lockValues == _lockValues)))
         return;
     _hasFirst = true;
     _firstKind = kind;
+    _firstIsFresh = true;
+    QTimer::singleShot(0, this, [this] { _firstIsFresh = false; });
     switch (kind) {
     case FirstScreen::Splash:
         _stack->setFirstScreen(new ui::SplashScreen);
         break;
     case FirstScreen::Lock:
-        _stack->setFirstScreen(new ui::LockScreen(*_scope, _controller->serverUrl(), _controller->email(),
-                                                  _controller->hasAccount()));
+        _lockValues = lockValues;
+        _stack->setFirstScreen(
+            new ui::LockScreen(*_scope, lockValues.serverUrl, lockValues.email, lockValues.hasAccount));
         break;
     case FirstScreen::Vault:
         _stack->setFirstScreen(new ui::VaultScreen(*_scope));

@@ -11,7 +11,6 @@
 #include "ui/elements/prompts.h"
 
 #include <QWidget>
-
 #include <memory>
 
 namespace velmor {
@@ -47,6 +46,16 @@ private:
     std::unique_ptr<ui::AppScope> _scope;
     FirstScreen _firstKind = FirstScreen::Splash;
     bool _hasFirst = false;
+    // The values the lock screen was built from, and whether it was built in the
+    // current turn of the event loop (so nobody has seen or touched it yet).
+    struct LockValues {
+        QString serverUrl;
+        QString email;
+        bool hasAccount = false;
+        bool operator==(const LockValues&) const = default;
+    };
+    LockValues _lockValues;
+    bool _firstIsFresh = false;
     bool _wasUnlocked = false;
 };
 

@@ -74,7 +74,7 @@ void ActionRow::setTrailing(QWidget* widget) {
 
 void ActionRow::setClickable(bool clickable) {
     _clickable = clickable;
-    setFocusPolicy(clickable ? Qt::StrongFocus : Qt::NoFocus);
+    setFocusPolicy(clickable ? Qt::TabFocus : Qt::NoFocus);
     setCursor(clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
     if (!clickable)
         _pressed = false;

@@ -19,7 +19,7 @@ FloatingActionButton::FloatingActionButton(const QString& glyph, const QString& 
     : QPushButton(label, host), _glyph(glyph) {
     setFont(uiFont(15, QFont::DemiBold));
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::TabFocus);
     setAccessibleName(label);
     setAttribute(Qt::WA_Hover);
     resize(sizeHint());

@@ -14,7 +14,7 @@ IconButton::IconButton(const QString& glyph, const QString& tooltip, QWidget* pa
     setIconSize(QSize(iconSize, iconSize));
     setFixedSize(iconSize + 18, iconSize + 18);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::TabFocus);
     setGlyph(glyph, color);
 }
 

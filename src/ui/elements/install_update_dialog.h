@@ -38,6 +38,8 @@ struct InstallDialogOptions {
     std::function<QCoro::Task<InstallResult>(UpdateInfo, InstallProgress)> install;
     // Opens a folder in the desktop's file manager. Default: QDesktopServices.
     std::function<void(const QString& folder)> openFolder;
+    // What a successful installation ends in; picks the explanatory note.
+    InstallHandOver handOver = defaultInstallHandOver();
 };
 
 class InstallUpdateDialog : public QDialog {
@@ -83,6 +85,7 @@ private:
     QLabel* _progressLabel;
     QLabel* _errorLabel;
     QLabel* _keptLabel;
+    QLabel* _noteLabel;
     QPushButton* _cancelButton;
     QPushButton* _installButton;
     QPushButton* _folderButton;

@@ -19,6 +19,7 @@
 #include "ui/screens/settings_screen.h"
 #include "ui/theme/theme.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <cmath>
 
 namespace velmor::ui {
 
@@ -85,7 +87,8 @@ public:
         : QWidget(parent), _connect(new IconButton(icons::terminal, QStringLiteral("Connect"), this, 20)),
           _options(new IconButton(icons::moreVert, QStringLiteral("Host options"), this, 20, colors::muted)) {
         setObjectName(QStringLiteral("hostCard"));
-        setFocusPolicy(Qt::StrongFocus);
+        // Keyboard focus only: a click acts at once and leaves no focus ring behind.
+        setFocusPolicy(Qt::TabFocus);
         setAttribute(Qt::WA_Hover);
         QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         policy.setHeightForWidth(true);
@@ -207,7 +210,7 @@ protected:
                 p.fillPath(path, withOpacity(colors::primary, 0.16));
                 p.setPen(QColor(0x8F, 0xB5, 0xFF));
                 p.drawText(r.adjusted(8, 0, -8, 0), Qt::AlignCenter,
-                           cfm.elidedText(tags.at(chip.index), Qt::ElideRight, chip.width - 16));
+                           cfm.elidedText(tags.at(chip.index), Qt::ElideRight, chip.width - 15));
             }
         }
     }
@@ -264,12 +267,13 @@ private:
 
     QList<ChipPlace> placeChips(int width) const {
         QList<ChipPlace> places;
-        const QFontMetrics cfm(uiFont(12, QFont::Medium));
+        const QFontMetricsF cfm(uiFont(12, QFont::Medium));
         int row = 0;
         int x = 0;
         const QStringList tags = shownTags();
         for (int i = 0; i < tags.size(); ++i) {
-            const int chipWidth = qMin(width, cfm.horizontalAdvance(tags.at(i)) + 16);
+            const int chipWidth =
+                qMin(width, static_cast<int>(std::ceil(cfm.horizontalAdvance(tags.at(i)))) + 18);
             if (x > 0 && x + chipWidth > width) {
                 ++row;
                 x = 0;
@@ -384,7 +388,7 @@ VaultScreen::VaultScreen(AppScope& scope, QWidget* parent) : QWidget(parent), _s
     // Empty state.
     _empty = new Card(col);
     _empty->setObjectName(QStringLiteral("emptyVault"));
-    _empty->setPadding(28, 32, 28, 32);
+    _empty->setPadding(48, 32, 48, 32);
     auto* emptyBody = new QWidget(_empty);
     auto* emptyColumn = new QVBoxLayout(emptyBody);
     emptyColumn->setContentsMargins(0, 0, 0, 0);
@@ -410,8 +414,8 @@ VaultScreen::VaultScreen(AppScope& scope, QWidget* parent) : QWidget(parent), _s
     emptyText->setLineHeight(1.4);
     emptyText->setColor(colors::muted);
     emptyText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    emptyText->setMaximumWidth(440);
-    emptyColumn->addWidget(emptyText, 0, Qt::AlignHCenter);
+    emptyText->setContentsMargins(0, 0, 0, 0);
+    emptyColumn->addWidget(emptyText);
     emptyColumn->addSpacing(22);
     auto* addHost = new PrimaryButton(QStringLiteral("Add a host"), emptyBody);
     addHost->setObjectName(QStringLiteral("addHostButton"));
@@ -620,6 +624,10 @@ QCoro::Task<void> VaultScreen::confirmDelete(Host host) {
 
 void VaultScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Nothing is focused at first, so no control shows a focus ring until the
+    // keyboard is used; Tab starts at the title bar.
+    if (!isAncestorOf(QApplication::focusWidget()))
+        setFocus(Qt::OtherFocusReason);
     refreshSyncBar();
     _tick.start();
 }

@@ -178,6 +178,8 @@ namespace {
 void setVariant(QPushButton* button, const char* variant) {
     button->setProperty("variant", QString::fromLatin1(variant));
     button->setCursor(Qt::PointingHandCursor);
+    // Keyboard focus only: a click acts at once and leaves no focus ring behind.
+    button->setFocusPolicy(Qt::TabFocus);
     repolish(button);
 }
 } // namespace
