@@ -291,6 +291,11 @@ QCoro::Task<QByteArray> CryptoService::deriveMasterKey(QString password, KdfPara
     QFuture<Outcome> work = QtConcurrent::run([password, salt, params] {
         QByteArray pwd = password.toUtf8();
         Wipe wipe{pwd};
+        // Pool threads outlive the task, and may outlive OpenSSL's own clean-up at exit:
+        // give back the thread's OpenSSL state (error queue, random generators) now.
+        struct ThreadStop {
+            ~ThreadStop() { OPENSSL_thread_stop(); }
+        } threadStop;
         try {
             return Outcome{deriveBlocking(pwd, salt, params), nullptr};
         } catch (...) {
