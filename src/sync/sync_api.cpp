@@ -201,10 +201,12 @@ PushResult readPushResult(const Json& answer) {
 SyncApi::SyncApi(const QString& baseUrl, Timeouts timeouts)
     : _baseUrl(normalizeBaseUrl(baseUrl)), _timeouts(timeouts) {
     const QUrl url(_baseUrl, QUrl::StrictMode);
+    // Messages name the entry as typed: normalising "https://" leaves "https:".
+    const QString entered = baseUrl.trimmed().isEmpty() ? _baseUrl : baseUrl.trimmed();
     if (!url.isValid())
-        throw ArgumentError(QStringLiteral("The server URL \"%1\" is not valid.").arg(_baseUrl));
+        throw ArgumentError(QStringLiteral("The server URL \"%1\" is not valid.").arg(entered));
     if (url.host().isEmpty())
-        throw ArgumentError(QStringLiteral("The server URL \"%1\" has no host name.").arg(_baseUrl));
+        throw ArgumentError(QStringLiteral("The server URL \"%1\" has no host name.").arg(entered));
     _http = std::make_unique<QNetworkAccessManager>();
 }
 

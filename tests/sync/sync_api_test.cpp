@@ -133,6 +133,13 @@ TEST(SyncApiUrls, RequestUrlReducesDoubleSlashesAndEncodesQuery) {
 TEST(SyncApiUrls, BaseUrlWithoutHostIsRefused) {
     for (const char* url : {"https://", "http://", "https:///path", "https://host:99999"})
         EXPECT_THROW(SyncApi(QString::fromUtf8(url)), ArgumentError) << url;
+    try {
+        SyncApi api(QStringLiteral(" https:// "));
+        ADD_FAILURE() << "constructed";
+    } catch (const ArgumentError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("The server URL \"https://\" has no host name."));
+    }
+    // Constructing sends nothing.
     EXPECT_NO_THROW(SyncApi(QStringLiteral("sync.example.test")));
 }
 
