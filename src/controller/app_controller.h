@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "models/host.h"
 #include "models/identity.h"
+#include "models/vault_kind.h"
 #include "updates/update_info.h"
 
 #include <QCoroTask>
@@ -29,12 +30,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace velmor {
 
 class CryptoService;
 class LocalStore;
 class Session;
+class SyncApi;
+class SyncEngine;
+struct AuthResponse;
+struct DeviceInfo;
 
 class AppController : public QObject {
     Q_OBJECT
@@ -139,10 +145,16 @@ private:
     // Sign-in (auth.cpp)
     QCoro::Task<void> _authenticate(bool creating, QString email, QString password, QString serverUrl);
     QString ensureDeviceId();
+    DeviceInfo _deviceInfo();
+    QCoro::Task<void> _startSession(std::shared_ptr<SyncApi> api, AuthResponse response, QString deviceName,
+                                    QString email, QString serverUrl, QByteArray vaultKey);
 
     // Vault operations (vault_ops.cpp)
     QCoro::Task<void> _reloadFromDisk();
     void _persistClock();
+    void _writeItem(VaultKind kind, const QString& id, const Json& json);
+    void _deleteItem(VaultKind kind, const QString& id);
+    Identity _withPublicKey(const Identity& identity) const;
 
     // Sync scheduling (sync.cpp)
     void _scheduleSync();
@@ -150,7 +162,8 @@ private:
     void stopTimers();
 
     Options _options;
-    std::unique_ptr<LocalStore> _store;
+    // Shared with the sync engines, so that a run in flight never outlives the store.
+    std::shared_ptr<LocalStore> _store;
     std::unique_ptr<CryptoService> _crypto;
     const Clock* _clock;
     QList<Host> _hosts;
@@ -175,6 +188,9 @@ private:
     QPointer<QTimer> _autoSyncTimer;
     QPointer<QTimer> _syncDebounce;
     bool _disposed = false;
+    // Every engine made by a sign-in that may still have a run in flight; a wipe
+    // abandons them all before it erases the store.
+    std::vector<std::weak_ptr<SyncEngine>> _engines;
 };
 
 } // namespace velmor
