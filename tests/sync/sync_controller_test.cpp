@@ -1,0 +1,684 @@
+// The controller's sign-in, vault operations and sync scheduling, against the real
+// velmor-server on loopback (through a recording proxy) and, for answers the real
+// server never gives, a scripted server.
+#include "common/platform.h"
+#include "crypto/crypto_service.h"
+#include "http_proxy.h"
+#include "print_qt.h"
+#include "scripted_server.h"
+#include "ssh/ssh_key_generator.h"
+#include "support/peers.h"
+#include "support/server_fixture.h"
+#include "sync/sync_api.h"
+#include "test_device.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QUuid>
+#include <gtest/gtest.h>
+
+using namespace velmor;
+using namespace velmor::test;
+
+namespace {
+
+const QString kAnn = QStringLiteral("ann@example.test");
+// A default server nobody listens on, on loopback.
+const QString kDefaultUrl = QStringLiteral("http://127.0.0.1:9");
+
+Host newHost(const QString& label) {
+    Host h;
+    h.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    h.label = label;
+    h.address = QStringLiteral("10.0.0.7");
+    h.username = QStringLiteral("ops");
+    return h;
+}
+
+Identity keyIdentity(const QString& label) {
+    Identity i;
+    i.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    i.label = label;
+    i.type = IdentityType::Key;
+    return i;
+}
+
+QStringList labels(const QList<Host>& hosts) {
+    QStringList out;
+    for (const Host& h : hosts)
+        out << h.label;
+    return out;
+}
+
+int authRequests(const HttpProxy& proxy) {
+    int n = 0;
+    for (const auto& r : proxy.requests())
+        n += r.path.startsWith("/v1/auth/") ? 1 : 0;
+    return n;
+}
+
+HttpProxy::Request firstTo(const HttpProxy& proxy, const QByteArray& path) {
+    for (const auto& r : proxy.requests())
+        if (r.path == path)
+            return r;
+    return {};
+}
+
+Json bodyOf(const HttpProxy& proxy, const QByteArray& path) {
+    const QByteArray body = firstTo(proxy, path).body;
+    return body.isEmpty() ? Json() : Json::parse(body.toStdString());
+}
+
+std::size_t authRequests(const ScriptedServer& server) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests())
+        n += r.path.starts_with("/v1/auth/") ? 1 : 0;
+    return n;
+}
+
+class ControllerWithServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VELMOR_REQUIRE_PEER(server.start(), server.unavailableReason().toStdString());
+        proxy = std::make_unique<HttpProxy>(server.port());
+    }
+
+    ServerFixture server;
+    std::unique_ptr<HttpProxy> proxy;
+};
+
+} // namespace
+
+// ---- Sign-in -----------------------------------------------------------------------
+
+TEST_F(ControllerWithServer, ValidationTextsAndOrder) {
+    TestDevice d(proxy->baseUrl());
+    const QString email = QStringLiteral("Enter a valid email address.");
+    const QString shortPw = QStringLiteral("Master password must be at least 8 characters.");
+    const struct {
+        bool create;
+        const char* email;
+        const char* password;
+        const QString& error;
+    } cases[] = {
+        {true, "", "long enough", email},
+        {false, "   ", "long enough", email},
+        {true, "ann.example.test", "long enough", email},
+        {false, "", "short", email}, // the email is checked first
+        {true, "ann@example.test", "1234567", shortPw},
+        {false, "ann@example.test", "       ", shortPw},
+        {false, "ann@example.test", "", shortPw},
+    };
+    for (const auto& c : cases) {
+        QSignalSpy spy(&d.c(), &AppController::changed);
+        const auto run = c.create ? &AppController::createAccount : &AppController::unlock;
+        awaitTask((d.c().*run)(QString::fromUtf8(c.email), QString::fromUtf8(c.password), d.serverUrl()));
+        EXPECT_EQ(d.c().error(), c.error) << c.email << " / " << c.password;
+        EXPECT_FALSE(d.c().busy());
+        EXPECT_GE(spy.count(), 1);
+    }
+    EXPECT_EQ(authRequests(*proxy), 0);
+
+    // Eight characters, blanks included, are enough; the email is trimmed and
+    // lower-cased before it is sent. This account does not exist.
+    awaitTask(d.c().unlock(QStringLiteral("  Zed@Example.TEST "), QStringLiteral("       x"), d.serverUrl()));
+    EXPECT_EQ(d.c().error(), QStringLiteral("Incorrect email or master password."));
+    EXPECT_FALSE(d.c().busy());
+    EXPECT_FALSE(d.c().isUnlocked());
+    ASSERT_EQ(proxy->count("/v1/auth/params"), 1);
+    EXPECT_EQ(firstTo(*proxy, "/v1/auth/params").query, "email=zed%40example.test");
+    EXPECT_EQ(bodyOf(*proxy, "/v1/auth/login")["email"], "zed@example.test");
+
+    // Switching modes clears the error.
+    d.c().clearError();
+    EXPECT_FALSE(d.c().error().has_value());
+}
+
+TEST_F(ControllerWithServer, NewAccountParametersAndRememberedAccount) {
+    TestDevice a(proxy->baseUrl() + QStringLiteral("//"));
+    QSignalSpy spy(&a.c(), &AppController::changed);
+    a.create(QStringLiteral("  Ann@Example.TEST "));
+    ASSERT_TRUE(a.c().isUnlocked()) << a.c().error().value_or(QString()).toStdString();
+    EXPECT_FALSE(a.c().error().has_value());
+    EXPECT_FALSE(a.c().busy());
+    EXPECT_EQ(a.c().email(), kAnn);
+    EXPECT_EQ(a.c().serverUrl(), proxy->baseUrl());
+    EXPECT_TRUE(a.c().hasAccount());
+    EXPECT_GE(spy.count(), 3); // busy, session, reload
+
+    const Session& s = *a.c().session();
+    EXPECT_EQ(s.email(), kAnn);
+    EXPECT_EQ(s.serverUrl(), proxy->baseUrl());
+    EXPECT_EQ(s.deviceId(), *a.c().deviceId());
+    EXPECT_EQ(s.deviceName(), platform::deviceName());
+    EXPECT_EQ(s.vaultKey().size(), 32);
+
+    const Json registered = bodyOf(*proxy, "/v1/auth/register");
+    EXPECT_EQ(registered["email"], "ann@example.test");
+    const Json kdf = registered["kdf"];
+    EXPECT_EQ(kdf["algorithm"], "pbkdf2");
+    EXPECT_EQ(kdf["memory"], 0);
+    EXPECT_EQ(kdf["iterations"], 600000);
+    EXPECT_EQ(kdf["parallelism"], 1);
+    const std::string salt = kdf["salt"];
+    EXPECT_EQ(salt.size(), 24u);
+    EXPECT_TRUE(QByteArray::fromStdString(salt).endsWith("=="));
+    EXPECT_EQ(registered["device"], (Json{{"id", toStd(*a.c().deviceId())},
+                                          {"name", toStd(platform::deviceName())},
+                                          {"platform", toStd(platform::platformKey())}}));
+    // What the server keeps is what a second device is told.
+    SyncApi api(proxy->baseUrl());
+    EXPECT_EQ(awaitTask(api.fetchParams(kAnn)).toJson(), kdf);
+
+    const Json meta = a.store().readMeta();
+    EXPECT_EQ(meta["serverUrl"], toStd(proxy->baseUrl()));
+    EXPECT_EQ(meta["email"], "ann@example.test");
+    EXPECT_EQ(meta["hasAccount"], true);
+    EXPECT_EQ(meta["deviceId"], toStd(*a.c().deviceId()));
+    EXPECT_TRUE(meta.contains("lastSyncedAt")); // the sync that sign-in starts
+
+    // Another account gets another salt.
+    TestDevice b(proxy->baseUrl());
+    b.create(QStringLiteral("bob@example.test"));
+    ASSERT_TRUE(b.c().isUnlocked());
+    EXPECT_NE(awaitTask(api.fetchParams(QStringLiteral("bob@example.test"))).salt,
+              QString::fromStdString(salt));
+
+    // The next start offers unlock mode with the same email and server.
+    a.restart();
+    EXPECT_FALSE(a.c().isUnlocked());
+    EXPECT_TRUE(a.c().hasAccount());
+    EXPECT_EQ(a.c().email(), kAnn);
+    EXPECT_EQ(a.c().serverUrl(), proxy->baseUrl());
+    EXPECT_TRUE(a.c().lastSyncedAt().has_value());
+}
+
+TEST_F(ControllerWithServer, UnlockDerivesWithArgon2idWhenTheServerSaysSo) {
+    // An account whose parameters name Argon2id, registered directly.
+    CryptoService crypto;
+    const KdfParams kdf{QStringLiteral("argon2id"), crypto.randomBase64(), 19 * 1024, 2, 1};
+    const QByteArray master = crypto.deriveMasterKeyBlocking(kPassword, kdf);
+    SyncApi api(proxy->baseUrl());
+    const WrappedKey wrapped = crypto.wrapVaultKey(crypto.randomBytes(32), crypto.deriveWrapKey(master));
+    awaitTask(
+        api.registerAccount(kAnn, crypto.deriveAuthKey(master), kdf, wrapped,
+                            {QStringLiteral("other-device"), QStringLiteral("PC"), QStringLiteral("linux")}));
+
+    TestDevice d(proxy->baseUrl());
+    d.unlock(kAnn, QStringLiteral("wrong horse battery"));
+    EXPECT_EQ(d.c().error(), QStringLiteral("Incorrect email or master password."));
+    EXPECT_FALSE(d.c().isUnlocked());
+    d.unlock(kAnn);
+    EXPECT_TRUE(d.c().isUnlocked()) << d.c().error().value_or(QString()).toStdString();
+    EXPECT_FALSE(d.c().error().has_value());
+}
+
+TEST_F(ControllerWithServer, SignInFailures) {
+    TestDevice first(proxy->baseUrl());
+    first.create(kAnn);
+    ASSERT_TRUE(first.c().isUnlocked());
+
+    TestDevice d(proxy->baseUrl());
+    d.create(kAnn);
+    EXPECT_EQ(d.c().error(), QStringLiteral("An account with that email already exists."));
+    EXPECT_FALSE(d.c().busy());
+
+    awaitTask(d.c().unlock(kAnn, kPassword, QStringLiteral(" https:// ")));
+    EXPECT_EQ(d.c().error(), QStringLiteral("Sign in failed: The server URL \"https://\" has no host name."));
+    EXPECT_FALSE(d.c().busy());
+
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
+    awaitTask(d.c().unlock(kAnn, kPassword, closed));
+    EXPECT_EQ(d.c().error(), QStringLiteral("Cannot reach the sync server. Check the server URL."));
+    EXPECT_FALSE(d.c().busy());
+    EXPECT_FALSE(d.c().isUnlocked());
+    EXPECT_FALSE(d.c().hasAccount());
+}
+
+// The key-derivation parameters come from the server, which end-to-end encryption must
+// not trust: parameters weaker than this program's own are refused before anything is
+// derived or sent.
+TEST(ControllerKdfPolicy, WeakServerParametersAreRefused) {
+    ScriptedServer server;
+    TestDevice d(server.baseUrl());
+    const QString refused = QStringLiteral(
+        "Sign in failed: The server asked for key-derivation settings weaker than this app allows.");
+    const struct {
+        const char* kdf;
+        bool accepted;
+    } cases[] = {
+        {R"({"algorithm":"pbkdf2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":1})", false},
+        {R"({"algorithm":"pbkdf2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":599999})", false},
+        {R"({"algorithm":"PBKDF2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":100000})", false},
+        {R"({"algorithm":"pbkdf2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":600000})", true},
+        {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":19455,"iterations":2})",
+         false},
+        {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":19456,"iterations":2})", true},
+        {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":47103,"iterations":1})",
+         false},
+        {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":47104,"iterations":1})", true},
+        {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":65536,"iterations":0})",
+         false},
+        {R"({"salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":3})", false}, // Argon2id, memory 0
+    };
+    for (const auto& c : cases) {
+        const std::string kdf = c.kdf;
+        server.answer([kdf](const httplib::Request& req, httplib::Response& res) {
+            if (req.path == "/v1/auth/params") {
+                res.set_content(R"({"kdf":)" + kdf + "}", "application/json");
+            } else {
+                res.status = 401;
+                res.set_content(R"({"error":"invalid_credentials"})", "application/json");
+            }
+        });
+        const std::size_t before = authRequests(server);
+        awaitTask(d.c().unlock(kAnn, kPassword, d.serverUrl()));
+        if (c.accepted) {
+            EXPECT_EQ(d.c().error(), QStringLiteral("Incorrect email or master password.")) << c.kdf;
+            EXPECT_EQ(authRequests(server), before + 2) << c.kdf; // parameters, then login
+        } else {
+            EXPECT_EQ(d.c().error(), refused) << c.kdf;
+            EXPECT_EQ(authRequests(server), before + 1) << c.kdf; // parameters only
+        }
+        EXPECT_FALSE(d.c().busy());
+    }
+}
+
+TEST(ControllerKdfPolicy, VaultKeyThatDoesNotOpen) {
+    ScriptedServer server;
+    server.answer([](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/v1/auth/params")
+            res.set_content(
+                R"({"kdf":{"algorithm":"pbkdf2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":600000}})",
+                "application/json");
+        else
+            res.set_content(
+                R"({"token":"t","user":{"id":"u","email":"ann@example.test"},"wrappedKey":)"
+                R"({"cipher":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","nonce":"AAAAAAAAAAAAAAAA",)"
+                R"("mac":"AAAAAAAAAAAAAAAAAAAAAA=="}})",
+                "application/json");
+    });
+    TestDevice d(server.baseUrl());
+    awaitTask(d.c().unlock(kAnn, kPassword, d.serverUrl()));
+    ASSERT_TRUE(d.c().error().has_value());
+    EXPECT_TRUE(d.c().error()->startsWith(QStringLiteral("Sign in failed: ")))
+        << d.c().error()->toStdString();
+    EXPECT_FALSE(d.c().isUnlocked());
+    EXPECT_FALSE(d.c().busy());
+}
+
+// ---- Sign-out and wipe -------------------------------------------------------------
+
+TEST_F(ControllerWithServer, SignOutAndWipeKeepsOnlyTheDeviceId) {
+    TestDevice a(proxy->baseUrl(), {.defaultServerUrl = kDefaultUrl});
+    a.create(kAnn);
+    const QString deviceId = *a.c().deviceId();
+    awaitTask(a.c().saveHost(newHost(QStringLiteral("web"))));
+    a.sync();
+
+    awaitTask(a.c().signOutAndWipe());
+    EXPECT_FALSE(a.c().isUnlocked());
+    EXPECT_FALSE(a.c().hasAccount());
+    EXPECT_EQ(a.c().email(), "");
+    EXPECT_EQ(a.c().serverUrl(), kDefaultUrl);
+    EXPECT_FALSE(a.c().lastSyncedAt().has_value());
+    EXPECT_TRUE(a.c().hosts().isEmpty());
+    EXPECT_TRUE(a.store().allItems().isEmpty());
+    EXPECT_EQ(a.store().readMeta(), (Json{{"deviceId", toStd(deviceId)}}));
+
+    // The next start is in create mode and keeps the device id, which the next sign-in
+    // sends; sync brings the vault back.
+    a.restart();
+    EXPECT_FALSE(a.c().hasAccount());
+    EXPECT_EQ(a.c().deviceId(), deviceId);
+    proxy->clearRequests();
+    a.unlock(kAnn);
+    ASSERT_TRUE(a.c().isUnlocked());
+    EXPECT_EQ(bodyOf(*proxy, "/v1/auth/login")["device"]["id"], toStd(deviceId));
+    EXPECT_EQ(labels(a.c().hosts()), QStringList{QStringLiteral("web")});
+}
+
+// A sync run still waiting for the server when the device is wiped must not write the
+// pulled items, the cursor, the clock value or the sync time into the erased store.
+TEST_F(ControllerWithServer, WipeDuringASyncRunLeavesTheStoreErased) {
+    TestDevice a(proxy->baseUrl());
+    a.create(kAnn);
+    for (int i = 0; i < 3; ++i)
+        awaitTask(a.c().saveHost(newHost(QStringLiteral("host %1").arg(i))));
+    a.sync();
+
+    TestDevice b(proxy->baseUrl());
+    b.unlock(kAnn);
+    ASSERT_EQ(b.c().hosts().size(), 3);
+    awaitTask(b.c().saveHost(newHost(QStringLiteral("from b"))));
+    awaitTask(a.c().saveHost(newHost(QStringLiteral("late"))));
+    a.sync();
+
+    // B's run waits for the answer to its pull (its push went through).
+    proxy->setPolicy([](const HttpProxy::Request& r) {
+        return r.path == "/v1/sync/pull" ? HttpProxy::Action::Hold : HttpProxy::Action::Forward;
+    });
+    QCoro::Task<void> run = b.c().syncNow();
+    ASSERT_TRUE(waitUntil([&] { return proxy->heldCount() == 1; }));
+    const QString deviceId = *b.c().deviceId();
+    awaitTask(b.c().signOutAndWipe());
+    proxy->releaseHeld();
+    awaitTask(std::move(run));
+    spin(100);
+
+    EXPECT_TRUE(b.store().allItems().isEmpty());
+    EXPECT_EQ(b.store().readMeta(), (Json{{"deviceId", toStd(deviceId)}}));
+    EXPECT_FALSE(b.c().lastSyncedAt().has_value());
+    EXPECT_FALSE(b.c().syncing());
+    EXPECT_FALSE(b.c().syncError().has_value());
+    EXPECT_TRUE(b.c().hosts().isEmpty());
+}
+
+// ---- Vault operations --------------------------------------------------------------
+
+class VaultOperations : public ControllerWithServer {
+protected:
+    void SetUp() override {
+        ControllerWithServer::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        device = std::make_unique<TestDevice>(proxy->baseUrl(), DeviceOptions{.clock = &clock});
+        device->create(kAnn);
+        ASSERT_TRUE(device->c().isUnlocked());
+    }
+
+    AppController& c() { return device->c(); }
+
+    ManualClock clock{1700000000000};
+    std::unique_ptr<TestDevice> device;
+};
+
+TEST_F(VaultOperations, SaveHostStampsSortsAndReplaces) {
+    const Host first = awaitTask(c().saveHost(newHost(QStringLiteral("beta"))));
+    EXPECT_EQ(first.createdAt, 1700000000000);
+    EXPECT_EQ(first.updatedAt, 1700000000000);
+
+    clock.advance(5000);
+    Host again = first;
+    again.port = 2222;
+    const Host second = awaitTask(c().saveHost(again));
+    EXPECT_EQ(second.createdAt, 1700000000000);
+    EXPECT_EQ(second.updatedAt, 1700000005000);
+
+    awaitTask(c().saveHost(newHost(QStringLiteral("Alpha"))));
+    const QList<Host> before = c().hosts();
+    awaitTask(c().saveHost(newHost(QStringLiteral("gamma"))));
+    EXPECT_EQ(labels(c().hosts()), (QStringList{"Alpha", "beta", "gamma"}));
+    EXPECT_EQ(labels(before), (QStringList{"Alpha", "beta"})); // a copy, not a view
+
+    Host renamed = first;
+    renamed.label = QStringLiteral("Zulu");
+    awaitTask(c().saveHost(renamed));
+    EXPECT_EQ(labels(c().hosts()), (QStringList{"Alpha", "gamma", "Zulu"}));
+    EXPECT_EQ(c().hosts()[2].port, 22); // the saved record, not the earlier edit
+}
+
+TEST_F(VaultOperations, EveryWriteIsDirtyWithAGreaterClockAndPersistsTheClock) {
+    QString previous = device->lastHlc();
+    const Host host = awaitTask(c().saveHost(newHost(QStringLiteral("web"))));
+    for (int step = 0; step < 3; ++step) {
+        const StoredItem stored = device->item(host.id);
+        EXPECT_TRUE(stored.dirty);
+        EXPECT_EQ(stored.deleted, step == 2);
+        EXPECT_GT(stored.hlc, previous);
+        EXPECT_EQ(stored.hlc, device->lastHlc());
+        EXPECT_EQ(device->store().readMeta()["lastHlc"], toStd(device->lastHlc()));
+        previous = stored.hlc;
+        if (step == 0)
+            awaitTask(c().saveHost(host));
+        else
+            awaitTask(c().deleteHost(host.id));
+    }
+}
+
+TEST_F(VaultOperations, DeletionStoresATombstone) {
+    Identity id = keyIdentity(QStringLiteral("deploy"));
+    id.type = IdentityType::Password;
+    id.password = QStringLiteral("pw");
+    const Identity identity = awaitTask(c().saveIdentity(id));
+    Host host = newHost(QStringLiteral("web"));
+    host.identityId = identity.id;
+    awaitTask(c().saveHost(host));
+    const Host other = awaitTask(c().saveHost(newHost(QStringLiteral("db"))));
+    EXPECT_EQ(c().identityById(identity.id)->label, "deploy");
+    EXPECT_FALSE(c().identityById(std::nullopt).has_value());
+
+    awaitTask(c().deleteHost(other.id));
+    awaitTask(c().deleteIdentity(identity.id));
+    EXPECT_EQ(labels(c().hosts()), QStringList{QStringLiteral("web")});
+    EXPECT_TRUE(c().identities().isEmpty());
+    EXPECT_FALSE(c().identityById(identity.id).has_value());
+    EXPECT_EQ(c().hosts()[0].identityId, identity.id); // hosts keep the id
+
+    const StoredItem tombstone = device->item(other.id);
+    EXPECT_TRUE(tombstone.deleted);
+    EXPECT_TRUE(tombstone.dirty);
+    EXPECT_EQ(tombstone.kind, VaultKind::Host);
+    CryptoService crypto;
+    EXPECT_EQ(crypto.decryptJson({tombstone.cipher, tombstone.nonce, tombstone.mac},
+                                 c().session()->vaultKey(), other.id),
+              Json::object());
+    EXPECT_THROW(crypto.decryptJson({tombstone.cipher, tombstone.nonce, tombstone.mac},
+                                    c().session()->vaultKey(), identity.id),
+                 AuthenticationError);
+
+    // A reload (after a sync) leaves them out too.
+    device->sync();
+    EXPECT_EQ(labels(c().hosts()), QStringList{QStringLiteral("web")});
+    EXPECT_TRUE(c().identities().isEmpty());
+}
+
+TEST_F(VaultOperations, IdentitiesGetTheirPublicKeyWhereItCanBeWorkedOut) {
+    const GeneratedSshKey generated = generateEd25519Key(QStringLiteral("old comment"));
+    const QString line = generated.publicKeyLine.section(QLatin1Char(' '), 0, 1);
+
+    Identity fromPrivate = keyIdentity(QStringLiteral("laptop"));
+    fromPrivate.privateKeyPem = QStringLiteral("\n  ") + generated.privateKeyText + QStringLiteral("  \n");
+    const Identity a = awaitTask(c().saveIdentity(fromPrivate));
+    EXPECT_EQ(a.publicKey, line + QStringLiteral(" laptop"));
+    EXPECT_EQ(a.publicKeyFingerprint, generated.fingerprint);
+
+    Identity otherPem = keyIdentity(QStringLiteral("rsa"));
+    otherPem.privateKeyPem =
+        QStringLiteral("-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf"
+                       "\n-----END RSA PRIVATE KEY-----\n");
+    const Identity b = awaitTask(c().saveIdentity(otherPem));
+    EXPECT_FALSE(b.publicKey.has_value());
+    EXPECT_FALSE(b.publicKeyFingerprint.has_value());
+
+    Identity oneWord = keyIdentity(QStringLiteral("broken"));
+    oneWord.publicKey = QStringLiteral("ssh-ed25519");
+    oneWord.privateKeyPem = generated.privateKeyText;
+    const Identity c1 = awaitTask(c().saveIdentity(oneWord));
+    EXPECT_EQ(c1.publicKey, QStringLiteral("ssh-ed25519"));
+    EXPECT_FALSE(c1.publicKeyFingerprint.has_value());
+
+    Identity lineOnly = keyIdentity(QStringLiteral("line"));
+    lineOnly.publicKey = QStringLiteral("  ") + generated.publicKeyLine;
+    lineOnly.publicKeyFingerprint = QStringLiteral("  ");
+    EXPECT_EQ(awaitTask(c().saveIdentity(lineOnly)).publicKeyFingerprint, generated.fingerprint);
+
+    Identity kept = keyIdentity(QStringLiteral("kept"));
+    kept.publicKey = generated.publicKeyLine;
+    kept.publicKeyFingerprint = QStringLiteral("SHA256:as-given");
+    EXPECT_EQ(awaitTask(c().saveIdentity(kept)).publicKeyFingerprint, QStringLiteral("SHA256:as-given"));
+
+    Identity password = keyIdentity(QStringLiteral("pw"));
+    password.type = IdentityType::Password;
+    password.privateKeyPem = generated.privateKeyText;
+    EXPECT_FALSE(awaitTask(c().saveIdentity(password)).publicKey.has_value());
+
+    // The stored record carries what was worked out.
+    device->sync();
+    EXPECT_EQ(c().identityById(a.id)->publicKey, line + QStringLiteral(" laptop"));
+}
+
+TEST_F(VaultOperations, ReloadLeavesOutEnvelopesThatDoNotOpen) {
+    const Host host = awaitTask(c().saveHost(newHost(QStringLiteral("web"))));
+    StoredItem copied = device->item(host.id);
+    copied.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    device->store().putItem(copied);
+
+    CryptoService crypto;
+    const EncryptedBlob foreign = crypto.encryptJson(newHost(QStringLiteral("foreign")).toJson(),
+                                                     crypto.randomBytes(32), QStringLiteral("foreign-id"));
+    StoredItem alien = copied;
+    alien.id = QStringLiteral("foreign-id");
+    alien.cipher = foreign.cipher;
+    alien.nonce = foreign.nonce;
+    alien.mac = foreign.mac;
+    device->store().putItem(alien);
+
+    device->sync();
+    EXPECT_FALSE(c().syncError().has_value());
+    EXPECT_EQ(labels(c().hosts()), QStringList{QStringLiteral("web")});
+    EXPECT_EQ(device->store().allItems().size(), 3);
+}
+
+TEST_F(ControllerWithServer, LockedVaultRefusesWrites) {
+    TestDevice d(proxy->baseUrl());
+    try {
+        awaitTask(d.c().saveHost(newHost(QStringLiteral("web"))));
+        FAIL() << "saved while locked";
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.message(), "The vault is locked.");
+    }
+    EXPECT_THROW(awaitTask(d.c().deleteIdentity(QStringLiteral("x"))), StateError);
+    EXPECT_THROW(awaitTask(d.c().saveIdentity(keyIdentity(QStringLiteral("k")))), StateError);
+    EXPECT_TRUE(d.c().hosts().isEmpty());
+    EXPECT_TRUE(d.store().allItems().isEmpty());
+}
+
+// ---- Sync scheduling ---------------------------------------------------------------
+
+TEST_F(ControllerWithServer, ThreeQuickEditsMakeOneRun) {
+    TestDevice d(proxy->baseUrl(), {.syncDebounceMs = 700});
+    d.create(kAnn);
+    proxy->clearRequests();
+
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            spin(300);
+        awaitTask(d.c().saveHost(newHost(QStringLiteral("host %1").arg(i))));
+    }
+    QElapsedTimer sinceLast;
+    sinceLast.start();
+    ASSERT_TRUE(waitUntil([&] { return proxy->count("/v1/sync/pull") == 1; }));
+    // Coarse timers may fire up to 5 % early.
+    EXPECT_GE(sinceLast.elapsed(), 665);
+    ASSERT_TRUE(d.settle());
+    spin(1000);
+    EXPECT_EQ(proxy->count("/v1/sync/push"), 1);
+    EXPECT_EQ(proxy->count("/v1/sync/pull"), 1);
+    EXPECT_EQ(bodyOf(*proxy, "/v1/sync/push")["items"].size(), 3u);
+    EXPECT_TRUE(d.store().dirtyItems().isEmpty());
+}
+
+TEST_F(ControllerWithServer, SignInSyncsAtOnceThenPeriodicallyUntilLocked) {
+    TestDevice d(proxy->baseUrl(), {.autoSyncIntervalMs = 250});
+    awaitTask(d.c().createAccount(kAnn, kPassword, d.serverUrl()));
+    ASSERT_TRUE(d.c().isUnlocked());
+    EXPECT_TRUE(waitUntil([&] { return proxy->count("/v1/sync/pull") >= 1; }, 200)); // at once
+    ASSERT_TRUE(waitUntil([&] { return proxy->count("/v1/sync/pull") >= 3; }));
+    ASSERT_TRUE(d.settle());
+    EXPECT_TRUE(d.c().lastSyncedAt().has_value());
+
+    d.c().lock();
+    EXPECT_FALSE(d.c().isUnlocked());
+    proxy->clearRequests();
+    spin(800);
+    EXPECT_TRUE(proxy->requests().isEmpty());
+}
+
+TEST_F(ControllerWithServer, FailedRunsReportAndKeepItemsDirty) {
+    TestDevice d(proxy->baseUrl());
+    d.create(kAnn);
+    const Host host = awaitTask(d.c().saveHost(newHost(QStringLiteral("web"))));
+    const QString networkError = QStringLiteral("Network error. Check your connection and try again.");
+    proxy->setPolicy([](const HttpProxy::Request& r) {
+        return r.path == "/v1/sync/push" ? HttpProxy::Action::Fail500 : HttpProxy::Action::Forward;
+    });
+
+    d.sync();
+    EXPECT_EQ(d.c().syncError(), networkError);
+    EXPECT_FALSE(d.c().syncing());
+    EXPECT_TRUE(d.item(host.id).dirty);
+    const auto lastSynced = d.c().lastSyncedAt();
+
+    // A silent run keeps the old error in sight while it runs; a run the user asks for
+    // clears it at once.
+    QCoro::Task<void> silent = d.c().syncNow(true);
+    EXPECT_TRUE(d.c().syncing());
+    EXPECT_EQ(d.c().syncError(), networkError);
+    // A request during a run is dropped.
+    awaitTask(d.c().syncNow());
+    awaitTask(std::move(silent));
+    EXPECT_EQ(d.c().syncError(), networkError);
+    EXPECT_EQ(proxy->count("/v1/sync/push"), 2);
+
+    QCoro::Task<void> asked = d.c().syncNow();
+    EXPECT_TRUE(d.c().syncing());
+    EXPECT_FALSE(d.c().syncError().has_value());
+    awaitTask(std::move(asked));
+    EXPECT_EQ(d.c().syncError(), networkError);
+    EXPECT_EQ(d.c().lastSyncedAt(), lastSynced);
+
+    // A malformed answer is not a network failure.
+    proxy->setPolicy({});
+    ScriptedServer garbled;
+    garbled.answerWith(200, "application/json", R"({"applied":"all"})");
+    proxy->setUpstreamPort(quint16(garbled.port()));
+    d.sync();
+    ASSERT_TRUE(d.c().syncError().has_value());
+    EXPECT_TRUE(d.c().syncError()->startsWith(QStringLiteral("Sync failed: ")))
+        << d.c().syncError()->toStdString();
+
+    proxy->setUpstreamPort(server.port());
+    awaitTask(d.c().syncNow(true));
+    EXPECT_FALSE(d.c().syncError().has_value());
+    EXPECT_FALSE(d.item(host.id).dirty);
+    EXPECT_NE(d.c().lastSyncedAt(), lastSynced);
+}
+
+TEST_F(ControllerWithServer, RevokedDeviceIsLockedByThe401) {
+    TestDevice a(proxy->baseUrl());
+    a.create(kAnn);
+    TestDevice b(proxy->baseUrl());
+    b.unlock(kAnn);
+    ASSERT_TRUE(b.c().isUnlocked());
+    awaitTask(b.c().saveHost(newHost(QStringLiteral("pending"))));
+
+    QProcess admin;
+    admin.start(ServerFixture::serverBinary(),
+                {QStringLiteral("admin"), QStringLiteral("revoke-device"), QStringLiteral("--email"), kAnn,
+                 QStringLiteral("--device"), *b.c().deviceId(), QStringLiteral("--database"),
+                 server.databasePath()});
+    ASSERT_TRUE(admin.waitForFinished(15000));
+    ASSERT_EQ(admin.exitCode(), 0) << admin.readAllStandardError().toStdString();
+
+    QSignalSpy spy(&b.c(), &AppController::changed);
+    b.sync();
+    EXPECT_FALSE(b.c().isUnlocked());
+    EXPECT_FALSE(b.c().syncing());
+    EXPECT_FALSE(b.c().syncError().has_value());
+    EXPECT_TRUE(b.c().hosts().isEmpty());
+    EXPECT_GE(spy.count(), 2);
+
+    b.unlock(kAnn);
+    EXPECT_EQ(b.c().error(), QStringLiteral("This device was revoked. Sign in from a new device."));
+    EXPECT_FALSE(b.c().isUnlocked());
+    // Device A is untouched.
+    a.sync();
+    EXPECT_TRUE(a.c().isUnlocked());
+    EXPECT_FALSE(a.c().syncError().has_value());
+}
