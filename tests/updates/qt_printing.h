@@ -1,5 +1,6 @@
 #pragma once
-// Readable GoogleTest output for Qt values used in these tests.
+// Readable GoogleTest output for Qt values used in these tests. (QString prints
+// through operator<<, so this stays compatible with harnesses that add PrintTo.)
 
 #include <QByteArray>
 #include <QString>
@@ -8,9 +9,6 @@
 
 inline std::ostream& operator<<(std::ostream& os, const QString& text) {
     return os << text.toStdString();
-}
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
 }
 inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
     *os << '"' << (bytes.size() > 400 ? bytes.left(400).toStdString() + "..." : bytes.toStdString()) << '"';
