@@ -1,11 +1,13 @@
 // libFuzzer target for the terminal engine. The first three bytes choose the screen
 // size and how the rest is cut into writes; the rest is host output. Afterwards every
 // line is read back and the input encoders run under whatever modes the output set.
+// Unless resizes were asked for, the result must equal that of one whole write.
 #include "terminal/terminal_model.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using namespace velmor::terminal;
 
@@ -20,9 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     TerminalModel m(cols, rows, 300);
     size_t produced = 0;
-    m.onOutput = [&](std::string s) { produced += s.size(); };
-    m.onTitleChanged = [&](const std::string& t) { produced += t.size(); };
-    m.onClipboardWrite = [&](const std::string& t, const std::string& p) { produced += t.size() + p.size(); };
+    m.onOutput = [&](std::string s) {
+        produced += s.size();
+    };
+    m.onTitleChanged = [&](const std::string& t) {
+        produced += t.size();
+    };
+    m.onClipboardWrite = [&](const std::string& t, const std::string& p) {
+        produced += t.size() + p.size();
+    };
 
     size_t pos = 0;
     int k = 0;
@@ -36,6 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++k;
         if ((mode & 1) && k % 23 == 0)
             m.resize(1 + (cols + k * 7) % 90, 1 + (rows + k) % 30, 800, 600);
+    }
+
+    // Without resizes, cutting the input anywhere must not change the outcome.
+    if (!(mode & 1)) {
+        TerminalModel whole(cols, rows, 300);
+        whole.write(std::string_view(reinterpret_cast<const char*>(data), size));
+        if (whole.screenText() != m.screenText() || whole.cursorX() != m.cursorX() ||
+            whole.cursorY() != m.cursorY() || whole.historySize() != m.historySize())
+            __builtin_trap();
     }
 
     std::vector<uint8_t> damage;
