@@ -3,17 +3,14 @@
 // installs it (on this platform: keeps the verified installer).
 #include "common/errors.h"
 #include "controller/app_controller.h"
+#include "published_release.h"
 #include "qt_printing.h"
 #include "support/await_task.h"
 #include "support/peers.h"
-#include "support/server_fixture.h"
-#include "sync/local_store.h"
-#include "test_keys.h"
 #include "updates/update_installer.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -38,46 +35,21 @@ private:
 };
 
 TEST(UpdatesEndToEnd, PublishFindVerifyKeep) {
-    QTemporaryDir work;
-    TestKeyPair keys;
-    const QString key = work.filePath("publisher.pem");
-    const QString installer = work.filePath("velmor_2.0.0_amd64.deb");
     QByteArray payload(2 << 20, 'v');
     for (int i = 0; i < payload.size(); i += 4096)
         payload[i] = static_cast<char>(i / 4096);
-    for (const auto& [path, bytes] : {std::pair{key, keys.privatePem()}, std::pair{installer, payload}}) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
-
-    const QString releases = work.filePath("releases");
-    ServerFixture server;
-    server.setReleasesDir(releases);
-    QDir().mkpath(releases);
-    VELMOR_REQUIRE_PEER(server.start(), server.unavailableReason());
-
-    QProcess tool;
-    tool.start(ServerFixture::serverBinary(),
-               {"admin", "publish-release", "--releases", releases, "--installer", installer,
-                "--release-version", "2.0.0", "--notes", "Signed release", "--key", key, "--base-url",
-                server.baseUrl(), "--platform", "linux"});
-    ASSERT_TRUE(tool.waitForFinished(30000));
-    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
-    EXPECT_TRUE(tool.readAllStandardOutput().contains(keys.publicKey().toBase64()));
+    PublishedRelease published(payload);
+    VELMOR_REQUIRE_PEER(published.start(), published.reason());
+    ASSERT_TRUE(published.publish()) << published.toolOutput().toStdString();
+    const TestKeyPair& keys = published.keys;
+    EXPECT_TRUE(published.toolOutput().contains(QString::fromLatin1(keys.publicKey().toBase64())))
+        << "the tool names the key clients must be built with";
 
     QTemporaryDir storeDir;
-    AppController::Options options;
-    options.store = std::make_unique<LocalStore>(storeDir.path());
-    options.defaultServerUrl = server.baseUrl();
-    options.appVersion = [] {
-        return QStringLiteral("1.9.0");
-    };
-    options.updatePlatform = QStringLiteral("linux");
-    AppController controller(std::move(options));
-    awaitTask(controller.checkForUpdate(true));
-    ASSERT_TRUE(controller.availableUpdate()) << "the published release is offered";
-    const UpdateInfo info = *controller.availableUpdate();
+    auto controller = published.client(storeDir.path(), QStringLiteral("1.9.0"));
+    awaitTask(controller->checkForUpdate(true));
+    ASSERT_TRUE(controller->availableUpdate()) << "the published release is offered";
+    const UpdateInfo info = *controller->availableUpdate();
     EXPECT_EQ(info.version, "2.0.0");
     EXPECT_EQ(info.notes, "Signed release");
     ASSERT_TRUE(info.signature);

@@ -4,6 +4,7 @@
 // the dialog, and the verified file kept.
 #include "common/errors.h"
 #include "controller/app_controller.h"
+#include "published_release.h"
 #include "qt_printing.h"
 #include "screens/screen_harness.h"
 #include "support/await_task.h"
@@ -11,7 +12,6 @@
 #include "support/server_fixture.h"
 #include "support/wait.h"
 #include "sync/local_store.h"
-#include "test_keys.h"
 #include "ui/elements/banners.h"
 #include "ui/elements/install_update_dialog.h"
 #include "ui/screens/vault_screen.h"
@@ -216,38 +216,13 @@ TEST_F(InstallDialogTest, ClosingTheParentMidwayLeavesTheDialogAlone) {
 
 // From the release tool to the verified file, through the screens.
 TEST(UpdatesOnScreen, BannerDialogVerifiedFile) {
-    QTemporaryDir work;
-    TestKeyPair keys;
-    const QString key = work.filePath("publisher.pem");
-    const QString installer = work.filePath("velmor_2.0.0_amd64.deb");
-    const QByteArray payload = QByteArray(1 << 20, 'd') + "end";
-    for (const auto& [path, bytes] : {std::pair{key, keys.privatePem()}, std::pair{installer, payload}}) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
-    const QString releases = work.filePath("releases");
-    QDir().mkpath(releases);
-    ServerFixture server;
-    server.setReleasesDir(releases);
-    VELMOR_REQUIRE_PEER(server.start(), server.unavailableReason());
-    QProcess tool;
-    tool.start(ServerFixture::serverBinary(),
-               {"admin", "publish-release", "--releases", releases, "--installer", installer,
-                "--release-version", "2.0.0", "--notes", "Signed release", "--key", key, "--base-url",
-                server.baseUrl(), "--platform", "linux"});
-    ASSERT_TRUE(tool.waitForFinished(30000));
-    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
-
+    PublishedRelease published(QByteArray(1 << 20, 'd') + "end");
+    VELMOR_REQUIRE_PEER(published.start(), published.reason());
+    ASSERT_TRUE(published.publish()) << published.toolOutput().toStdString();
+    const TestKeyPair& keys = published.keys;
+    const QByteArray& payload = published.payload;
     QTemporaryDir storeDir;
-    AppController::Options options;
-    options.store = std::make_unique<LocalStore>(storeDir.path());
-    options.defaultServerUrl = server.baseUrl();
-    options.appVersion = [] {
-        return QStringLiteral("1.9.0");
-    };
-    options.updatePlatform = QStringLiteral("linux");
-    ScreenHarness harness(std::make_unique<AppController>(std::move(options)));
+    ScreenHarness harness(published.client(storeDir.path(), QStringLiteral("1.9.0")));
 
     QTemporaryDir temp;
     QStringList opened;
