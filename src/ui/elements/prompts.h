@@ -24,18 +24,33 @@ struct ConfirmRequest {
     QString cancelLabel = QStringLiteral("Cancel");
 };
 
+struct PasswordRequest {
+    QString title;  // "Password for deploy"
+    QString detail; // under the title, small grey monospace: "deploy@example.com:22"
+    QString fieldLabel = QStringLiteral("Password");
+    QString confirmLabel = QStringLiteral("Connect");
+    QString cancelLabel = QStringLiteral("Cancel");
+};
+
 class Prompts {
 public:
     virtual ~Prompts() = default;
     // True only when the user chose the confirm button; closing the dialog any
     // other way (Escape, the window's close button) is false.
     virtual QCoro::Task<bool> confirm(QWidget* parent, ConfirmRequest request) = 0;
+    // A secret: the text exactly as typed (untrimmed, never empty), or nothing when the
+    // user cancels or dismisses the dialog. Prompts that cannot ask answer nothing.
+    virtual QCoro::Task<std::optional<QString>> askPassword(QWidget* parent, PasswordRequest request);
 };
 
 // Prompts shown as the application's own dialogs.
 class DialogPrompts : public Prompts {
 public:
     QCoro::Task<bool> confirm(QWidget* parent, ConfirmRequest request) override;
+    // A modal dialog: the title, the detail line, a password field (dots at first, an
+    // eye button shows the text; Enter acts as the confirm button) and the two
+    // buttons. Confirming with an empty field does nothing.
+    QCoro::Task<std::optional<QString>> askPassword(QWidget* parent, PasswordRequest request) override;
 };
 
 } // namespace velmor::ui
