@@ -47,14 +47,23 @@ void benchPbkdf2(const CryptoService& crypto) {
                               "PBKDF2"};
     QByteArray ours;
     QByteArray theirs;
-    const int runs = 7;
-    const double oursMs = medianMs(runs, [&] { ours = crypto.deriveMasterKeyBlocking(password, params); });
-    const double opensslMs = medianMs(runs, [&] {
-        QProcess p;
-        p.start("openssl", args);
-        p.waitForFinished(-1);
-        theirs = p.readAllStandardOutput().trimmed();
-    });
+    // Alternating runs, so that both sides see the same load on a shared machine.
+    const int runs = 9;
+    std::vector<double> oursTimes;
+    std::vector<double> opensslTimes;
+    for (int i = 0; i < runs; ++i) {
+        oursTimes.push_back(medianMs(1, [&] { ours = crypto.deriveMasterKeyBlocking(password, params); }));
+        opensslTimes.push_back(medianMs(1, [&] {
+            QProcess p;
+            p.start("openssl", args);
+            p.waitForFinished(-1);
+            theirs = p.readAllStandardOutput().trimmed();
+        }));
+    }
+    std::sort(oursTimes.begin(), oursTimes.end());
+    std::sort(opensslTimes.begin(), opensslTimes.end());
+    const double oursMs = oursTimes[runs / 2];
+    const double opensslMs = opensslTimes[runs / 2];
     const QByteArray oursHex = ours.toHex(':').toUpper();
     std::printf("PBKDF2-HMAC-SHA-256, 600,000 iterations (median of %d)\n", runs);
     std::printf("  velmor  %8.1f ms\n  openssl %8.1f ms (openssl kdf, process included)\n", oursMs,
