@@ -5,6 +5,7 @@
 
 #include <QCoroSignal>
 #include <QDialog>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -82,6 +83,29 @@ QCoro::Task<bool> DialogPrompts::confirm(QWidget* parent, ConfirmRequest request
 
     const int result = co_await awaitDialog(dialog);
     co_return result == QDialog::Accepted;
+}
+
+QCoro::Task<std::optional<QString>> Prompts::chooseFile(QWidget*, FileRequest) {
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> DialogPrompts::chooseFile(QWidget* parent, FileRequest request) {
+    QPointer<QFileDialog> dialog = new QFileDialog(parent, request.title, request.directory);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    // Key files are often hidden ones in hidden folders (~/.ssh/id_ed25519).
+    dialog->setFilter(dialog->filter() | QDir::Hidden);
+    if (!request.nameFilters.isEmpty())
+        dialog->setNameFilters(request.nameFilters);
+    // Read when the choice is made: the dialog deletes itself once it has closed.
+    std::optional<QString> chosen;
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                     [&chosen](const QString& file) { chosen = file; });
+    const int result = co_await awaitDialog(dialog);
+    if (result != QDialog::Accepted)
+        co_return std::nullopt;
+    co_return chosen;
 }
 
 QCoro::Task<std::optional<QString>> Prompts::askPassword(QWidget*, PasswordRequest) {
