@@ -5,9 +5,13 @@
 #include "ui/elements/notices.h"
 #include "ui/elements/prompts.h"
 #include "ui/elements/screen_stack.h"
+#include "ui/elements/secure_clipboard.h"
 #include "ui/elements/velmor_logo.h"
+#include "ui/screens/identities_screen.h"
+#include "ui/screens/key_dialogs.h"
 #include "ui/screens/lock_screen.h"
 #include "ui/screens/splash_screen.h"
+#include "ui/screens/terminal_screen.h"
 #include "ui/screens/vault_screen.h"
 
 #include <QIcon>
@@ -35,6 +39,18 @@ VelmorApp::VelmorApp(std::unique_ptr<AppController> controller, std::unique_ptr<
     // Not awaited: the dialog runs on its own and reports inside itself.
     _scope->hooks.installUpdate = [](QWidget* parent, const UpdateInfo& release) {
         ui::showInstallUpdateDialog(parent, release);
+    };
+    _scope->hooks.openTerminal = [](ui::AppScope& scope, const Host& host) {
+        scope.stack.push(new ui::TerminalScreen(scope, host));
+    };
+    // One clipboard for the window: a private key copied anywhere is cleared again from
+    // one place, and at the latest when the window closes.
+    auto* clipboard = new ui::SecureClipboard(this);
+    _scope->hooks.openIdentities = [clipboard](ui::AppScope& scope) {
+        return ui::openIdentitiesScreen(scope, *clipboard);
+    };
+    _scope->hooks.generateKey = [clipboard](ui::AppScope& scope, QWidget* parent) {
+        return ui::showGenerateKeyDialog(scope, *clipboard, parent);
     };
 
     showFirstScreen();
