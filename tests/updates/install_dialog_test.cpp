@@ -71,8 +71,10 @@ class InstallDialogTest : public ::testing::Test {
 protected:
     InstallDialogTest() { applyThemeOnce(); }
 
-    std::unique_ptr<InstallUpdateDialog> makeDialog(UpdateInfo info = release()) {
+    std::unique_ptr<InstallUpdateDialog> makeDialog(UpdateInfo info = release(),
+                                                    InstallHandOver handOver = InstallHandOver::ApplyScript) {
         InstallDialogOptions options;
+        options.handOver = handOver;
         options.install = [this](UpdateInfo, InstallProgress p) {
             return runScripted(&script, std::move(p));
         };
@@ -121,6 +123,12 @@ TEST_F(InstallDialogTest, ShowsTheReleaseAndDisablesEverythingWhileInstalling) {
     EXPECT_EQ(notes->text(), "Faster sync.");
     EXPECT_FALSE(dialog->progressBar()->isVisible());
     EXPECT_FALSE(dialog->errorLabel()->isVisible());
+    bool noteShown = false;
+    for (QLabel* label : dialog->findChildren<QLabel*>())
+        noteShown |=
+            label->isVisible() &&
+            label->text() == "Velmor will close, install the update and reopen. Save any open work first.";
+    EXPECT_TRUE(noteShown);
 
     QTest::mouseClick(dialog->installButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return script.started; }));
@@ -175,7 +183,7 @@ TEST_F(InstallDialogTest, FailureIsShownInRedAndInstallCanBeRetried) {
 }
 
 TEST_F(InstallDialogTest, KeptInstallerIsShownAndItsFolderOpened) {
-    auto dialog = makeDialog();
+    auto dialog = makeDialog(release(), InstallHandOver::KeepVerifiedInstaller);
     script.result.folder = "/tmp/velmor-update-AbC123";
     script.result.installerPath = "/tmp/velmor-update-AbC123/velmor_1.4.0_amd64.deb";
     QTest::mouseClick(dialog->installButton(), Qt::LeftButton);

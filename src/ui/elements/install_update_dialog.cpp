@@ -77,9 +77,14 @@ InstallUpdateDialog::InstallUpdateDialog(UpdateInfo release, InstallDialogOption
         notesLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(notesLabel);
     }
-    column->addWidget(mutedLabel(
-        QStringLiteral("Velmor will close, install the update and reopen. Save any open work first."),
-        content));
+    _noteLabel = mutedLabel(
+        _options.handOver == InstallHandOver::ApplyScript
+            ? QStringLiteral("Velmor will close, install the update and reopen. Save any open work first.")
+            : QStringLiteral(
+                  "Velmor will download the installer and check its checksum and signature; you then "
+                  "install it from its folder."),
+        content);
+    column->addWidget(_noteLabel);
 
     _bar = new QProgressBar(content);
     _bar->setTextVisible(false);
@@ -155,6 +160,7 @@ void InstallUpdateDialog::refresh() {
     _errorLabel->setVisible(_error.has_value());
     _errorLabel->setText(_error.value_or(QString()));
 
+    _noteLabel->setVisible(!_kept);
     _keptLabel->setVisible(_kept.has_value());
     if (_kept)
         _keptLabel->setText(
