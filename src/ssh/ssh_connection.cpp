@@ -75,6 +75,11 @@ const char* const SshConnection::kSignatureTypes =
 
 struct SshConnection::Libssh {
     ssh_session session = nullptr;
+    // Polls the session's socket (with the read/write interest libssh keeps) and the
+    // wake-up pipe. Every wait goes through it, so output that libssh has queued is
+    // always written while waiting.
+    ssh_event event = nullptr;
+    bool sessionInEvent = false;
     ssh_channel channel = nullptr;
     std::vector<sshkey::UniqueSshKey> keys;
     sshkey::UniqueSshKey hostKey;
@@ -283,9 +288,19 @@ void SshConnection::handshake() {
         fail(sshError());
     // From here on the session closes the socket.
     _fdOwnedBySession = true;
-    int rc;
-    while ((rc = ssh_connect(s)) == SSH_AGAIN)
+    int rc = ssh_connect(s);
+    // The session's socket joins the event once the first call has set it up.
+    _ssh->event = ssh_event_new();
+    if (!_ssh->event ||
+        ssh_event_add_fd(_ssh->event, _wakeRead, POLLIN, &SshConnection::onWake, this) != SSH_OK)
+        fail(QStringLiteral("Could not set up waiting for the connection"));
+    _ssh->sessionInEvent = ssh_event_add_session(_ssh->event, s) == SSH_OK;
+    if (rc == SSH_AGAIN && !_ssh->sessionInEvent)
+        fail(QStringLiteral("Could not set up waiting for the connection"));
+    while (rc == SSH_AGAIN) {
         waitForSocket();
+        rc = ssh_connect(s);
+    }
     if (rc != SSH_OK) {
         const QString error = sshError();
         fail(error.isEmpty() ? QStringLiteral("Connection closed during key exchange") : error);
@@ -493,12 +508,12 @@ void SshConnection::shellLoop() {
         if (_closeRequested)
             return;
         applyCommands();
-        // Flushing may take in packets as well, so it comes before the checks below:
-        // nothing between them and poll() may touch the socket.
-        const bool writePending = outputPending();
         readAvailable();
         checkRekeyHostKey();
 
+        // Every libssh call may take in packets; the last one before waiting is this
+        // check, so whatever arrived by now is seen, and the wait below only sleeps
+        // while the socket is quiet.
         const bool canRead = _unacknowledged.load() < _settings.maxUnacknowledged;
         if (canRead && hasBufferedOutput())
             continue;
@@ -514,16 +529,6 @@ void SshConnection::shellLoop() {
             nextKeepAlive = now + _settings.keepAliveInterval;
             continue;
         }
-
-        // New commands ring the wake-up pipe; input held back by a full remote window
-        // goes out once the window adjustment arrives on the socket.
-        short socketEvents = 0;
-        if (!ended) {
-            if (canRead)
-                socketEvents |= POLLIN;
-            if (writePending)
-                socketEvents |= POLLOUT;
-        }
         if (!canRead) {
             _paused.store(true);
             if (_unacknowledged.load() < _settings.maxUnacknowledged) {
@@ -531,51 +536,31 @@ void SshConnection::shellLoop() {
                 continue;
             }
         }
-        const int fd = ssh_get_fd(s);
-        pollfd fds[2] = {{_wakeRead, POLLIN, 0}, {socketEvents ? fd : -1, socketEvents, 0}};
+        // A wake-up that an internal poll of libssh drained is remembered here.
+        if (_woken.exchange(false))
+            continue;
         const auto wait = std::chrono::duration_cast<milliseconds>(nextKeepAlive - now).count() + 1;
-        const int n = ::poll(fds, 2, ended ? -1 : int(std::max<qint64>(wait, 0)));
-        if (n < 0 && errno != EINTR)
-            return;
-        if (fds[0].revents)
-            drainWake();
+        ssh_event_dopoll(_ssh->event, ended ? -1 : int(std::max<qint64>(wait, 0)));
     }
 }
 
 // ---- waiting and closing -----------------------------------------------------------
 
 void SshConnection::waitForSocket() {
-    ssh_session s = _ssh->session;
-    short events = POLLIN;
-    if (outputPending())
-        events |= POLLOUT;
-    pollfd fds[2] = {{ssh_get_fd(s), events, 0}, {_wakeRead, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (fds[1].revents)
-        drainWake();
+    // close() sets the flag before it rings, so a ring that libssh drained inside the
+    // last call is never missed.
+    if (_closeRequested)
+        throw Aborted{};
+    ssh_event_dopoll(_ssh->event, -1);
     if (_closeRequested)
         throw Aborted{};
 }
 
-// Writes what the socket takes now; true when bytes are still waiting for it. (The
-// session's poll flags are no guide: they keep reporting pending writes after the
-// buffer has drained.)
-bool SshConnection::outputPending() {
-    return ssh_blocking_flush(_ssh->session, 0) == SSH_AGAIN;
-}
-
-void SshConnection::flushOutgoing(milliseconds limit) {
-    ssh_session s = _ssh->session;
-    const auto deadline = Clock::now() + limit;
-    while (ssh_is_connected(s) && outputPending()) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return;
-        pollfd fd = {ssh_get_fd(s), POLLOUT, 0};
-        if (::poll(&fd, 1, int(left)) <= 0)
-            return;
-    }
+int SshConnection::onWake(socket_t /*fd*/, int /*revents*/, void* self) {
+    auto* connection = static_cast<SshConnection*>(self);
+    connection->drainWake();
+    connection->_woken.store(true);
+    return 0;
 }
 
 void SshConnection::shutdown() {
@@ -584,10 +569,17 @@ void SshConnection::shutdown() {
         if (ssh_is_connected(_ssh->session) && ssh_channel_is_open(_ssh->channel)) {
             ssh_channel_send_eof(_ssh->channel);
             ssh_channel_close(_ssh->channel);
-            flushOutgoing(milliseconds(500));
+            ssh_blocking_flush(_ssh->session, 500);
         }
         ssh_channel_free(_ssh->channel);
         _ssh->channel = nullptr;
+    }
+    if (_ssh->event) {
+        if (_ssh->sessionInEvent)
+            ssh_event_remove_session(_ssh->event, _ssh->session);
+        ssh_event_remove_fd(_ssh->event, _wakeRead);
+        ssh_event_free(_ssh->event);
+        _ssh->event = nullptr;
     }
     if (_ssh->session) {
         // No disconnect message: the socket is simply closed.

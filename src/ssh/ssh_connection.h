@@ -6,7 +6,9 @@
 // authentication and shell start, then moves shell bytes until the shell ends or
 // close is requested. libssh is used in non-blocking mode only; every wait is one
 // poll() on the socket and a wake-up pipe, with the keep-alive as the only time-out,
-// so an idle connection costs no CPU.
+// so an idle connection costs no CPU. Back-pressure works through the SSH window:
+// while the consumer lags, the channel is not read, so libssh does not widen the window
+// and the server stops sending.
 //
 // Threads: run() and the sink calls happen on the worker thread. write(), resize(),
 // acknowledge() and requestClose() may be called from any thread; they queue work and
@@ -89,8 +91,7 @@ private:
     bool hasBufferedOutput();
     void keepAlive();
     void checkRekeyHostKey();
-    void flushOutgoing(std::chrono::milliseconds limit);
-    bool outputPending();
+    static int onWake(int fd, int revents, void* self);
     QString sshError() const;
 
     SshConnectionSettings _settings;
@@ -106,6 +107,7 @@ private:
     std::atomic<bool> _closeRequested{false};
     std::atomic<qint64> _unacknowledged{0};
     std::atomic<bool> _paused{false};
+    std::atomic<bool> _woken{false};
 
     std::mutex _commandLock; // guards the two fields below
     QByteArray _pendingInput;

@@ -1,0 +1,277 @@
+// SSH session figures against OpenSSH's own client, both talking to the same private
+// sshd on loopback in the same run:
+//   throughput   `cat` of a 256 MiB file through the pty (output post-processing off)
+//   connect      connect() until "connected", against `ssh -tt host true`
+//   idle CPU     one connected, idle session over 30 s
+// Each figure ends in a line `bench <name>: <value> <unit> (<ratio>x <reference>)`.
+#include "ssh/known_hosts.h"
+#include "ssh/native_ssh_session.h"
+#include "ssh/ssh_key_generator.h"
+#include "support/sshd_fixture.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace velmor;
+using namespace velmor::test;
+
+namespace {
+
+// 256 MiB unless VELMOR_BENCH_SSH_MIB says otherwise (for quick trial runs).
+const qint64 kFileSize = qEnvironmentVariableIntValue("VELMOR_BENCH_SSH_MIB") > 0
+                             ? qEnvironmentVariableIntValue("VELMOR_BENCH_SSH_MIB") * 1048576LL
+                             : 256LL * 1048576;
+const char* const kCipher = "aes256-gcm@openssh.com";
+
+// Runs the event loop (sleeping while idle) until `done` is set or the time is up.
+bool runUntil(const bool& done, int timeoutMs) {
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done)
+            loop.quit();
+    });
+    check.start(5);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (!done)
+        loop.exec();
+    return done;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Bench {
+    SshdFixture sshd;
+    QTemporaryDir dir;
+    QString keyPath;
+    QString dataPath;
+    GeneratedSshKey key;
+    std::shared_ptr<KnownHosts> knownHosts;
+
+    QStringList sshArgs(const QStringList& remote) const {
+        return QStringList{QStringLiteral("-tt"),
+                           QStringLiteral("-q"),
+                           QStringLiteral("-F"),
+                           QStringLiteral("/dev/null"),
+                           QStringLiteral("-i"),
+                           keyPath,
+                           QStringLiteral("-o"),
+                           QStringLiteral("IdentitiesOnly=yes"),
+                           QStringLiteral("-o"),
+                           QStringLiteral("BatchMode=yes"),
+                           QStringLiteral("-o"),
+                           QStringLiteral("StrictHostKeyChecking=no"),
+                           QStringLiteral("-o"),
+                           QStringLiteral("UserKnownHostsFile=/dev/null"),
+                           QStringLiteral("-c"),
+                           QString::fromLatin1(kCipher),
+                           QStringLiteral("-p"),
+                           QString::number(sshd.port()),
+                           QStringLiteral("%1@%2").arg(sshd.user(), sshd.host())} +
+               remote;
+    }
+
+    // Wall time of one `ssh` run with its output thrown away; negative on failure.
+    double timeSsh(const QStringList& remote) const {
+        QProcess p;
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.setStandardInputFile(QProcess::nullDevice());
+        QElapsedTimer t;
+        t.start();
+        p.start(QStandardPaths::findExecutable(QStringLiteral("ssh")), sshArgs(remote));
+        if (!p.waitForFinished(600000) || p.exitCode() != 0) {
+            std::fprintf(stderr, "ssh failed: %s\n", p.readAllStandardError().constData());
+            return -1;
+        }
+        return t.nsecsElapsed() / 1e9;
+    }
+
+    SshBackendConfig config() const {
+        SshBackendConfig c;
+        c.target = {sshd.host(), sshd.port(), sshd.user()};
+        c.credentials.privateKey = key.privateKeyText;
+        return c;
+    }
+
+    std::unique_ptr<NativeSshSession> connectedSession(double* seconds = nullptr) {
+        NativeSshSession::Options options;
+        options.knownHosts = knownHosts;
+        auto session = std::make_unique<NativeSshSession>(options);
+        bool connected = false;
+        QObject::connect(session.get(), &SshSession::events, session.get(), [&](const QString& e) {
+            if (e == QLatin1String("connected"))
+                connected = true;
+            else if (e.startsWith(QLatin1String("error:")))
+                std::fprintf(stderr, "session: %s\n", qPrintable(e));
+        });
+        QElapsedTimer t;
+        t.start();
+        QCoro::waitFor(session->connect(config()));
+        if (seconds)
+            *seconds = t.nsecsElapsed() / 1e9;
+        QObject::disconnect(session.get(), &SshSession::events, session.get(), nullptr);
+        return connected ? std::move(session) : nullptr;
+    }
+
+    bool setUp() {
+        sshd.setExtraConfig({QStringLiteral("Ciphers %1").arg(QString::fromLatin1(kCipher))});
+        if (!sshd.start()) {
+            std::fprintf(stderr, "bench ssh: no sshd: %s\n", qPrintable(sshd.unavailableReason()));
+            return false;
+        }
+        key = generateEd25519Key(QStringLiteral("bench"));
+        sshd.addAuthorizedKey(key.publicKeyLine);
+        keyPath = dir.filePath(QStringLiteral("id_ed25519"));
+        QFile keyFile(keyPath);
+        keyFile.open(QIODevice::WriteOnly);
+        keyFile.write(key.privateKeyText.toUtf8());
+        keyFile.close();
+        keyFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        knownHosts = std::make_shared<KnownHosts>(dir.filePath(QStringLiteral("known_hosts")));
+
+        // The data file must be readable by the test user.
+        QFile::setPermissions(dir.path(),
+                              QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther);
+        dataPath = dir.filePath(QStringLiteral("data.bin"));
+        QFile data(dataPath);
+        if (!data.open(QIODevice::WriteOnly))
+            return false;
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        quint64 x = 0x9E3779B97F4A7C15ull;
+        for (qint64 written = 0; written < kFileSize; written += block.size()) {
+            for (qsizetype i = 0; i < block.size(); ++i) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                block[i] = char(x);
+            }
+            data.write(block);
+        }
+        data.close();
+        data.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        return true;
+    }
+};
+
+void line(const char* name, double value, const char* unit, double ratio, const char* reference) {
+    std::printf("bench %s: %.3f %s (%.2fx %s)\n", name, value, unit, ratio, reference);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QStandardPaths::setTestModeEnabled(true);
+    Bench bench;
+    if (!bench.setUp())
+        return 1;
+    const double mib = kFileSize / 1048576.0;
+
+    // Connect time: median of several runs each.
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    for (int i = 0; i < 7; ++i) {
+        double seconds = 0;
+        auto session = bench.connectedSession(&seconds);
+        if (!session)
+            return 1;
+        QCoro::waitFor(session->close());
+        ours.push_back(seconds);
+        const double reference = bench.timeSsh({QStringLiteral("true")});
+        if (reference < 0)
+            return 1;
+        theirs.push_back(reference);
+    }
+    const double connectOurs = median(ours) * 1000;
+    const double connectTheirs = median(theirs) * 1000;
+    std::printf("connect: NativeSshSession %.1f ms, ssh -tt host true %.1f ms (medians of 7)\n", connectOurs,
+                connectTheirs);
+
+    // Throughput: the same file, the same cipher, both through a pty with output
+    // post-processing off so that every byte arrives unchanged.
+    const QString remote =
+        QStringLiteral("stty -echo -opost; cat %1; echo; echo bench-$((6*7))-end").arg(bench.dataPath);
+    const double sshCat = bench.timeSsh({remote});
+    const double sshTrue = median(theirs);
+    if (sshCat < 0)
+        return 1;
+    const double theirRate = mib / (sshCat - sshTrue);
+
+    auto session = bench.connectedSession();
+    if (!session)
+        return 1;
+    qint64 received = 0;
+    QByteArray tail;
+    bool done = false;
+    QObject::connect(session.get(), &SshSession::output, session.get(), [&](const QByteArray& chunk) {
+        received += chunk.size();
+        tail = (tail + chunk.right(32)).right(32);
+        if (received > kFileSize && tail.contains("bench-42-end"))
+            done = true;
+    });
+    QElapsedTimer t;
+    t.start();
+    QTimer progress;
+    QObject::connect(&progress, &QTimer::timeout, [&] {
+        std::fprintf(stderr, "  %.1f s: %.1f MiB\n", t.elapsed() / 1000.0, received / 1048576.0);
+    });
+    progress.start(1000);
+    session->write(remote.toUtf8() + "\n");
+    if (!runUntil(done, 600000)) {
+        std::fprintf(stderr, "bench ssh: cat did not finish (%lld bytes)\n", received);
+        return 1;
+    }
+    const double ourSeconds = t.nsecsElapsed() / 1e9;
+    const double ourRate = mib / ourSeconds;
+    std::printf(
+        "throughput: NativeSshSession %.1f MiB/s (%.2f s), ssh %.1f MiB/s (%.2f s minus %.2f s set-up), "
+        "cipher %s\n",
+        ourRate, ourSeconds, theirRate, sshCat - sshTrue, sshTrue, kCipher);
+    QCoro::waitFor(session->close());
+    session.reset();
+
+    // Idle CPU of the whole process while one session sits connected.
+    auto idle = bench.connectedSession();
+    if (!idle)
+        return 1;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    QElapsedTimer idleTimer;
+    idleTimer.start();
+    {
+        // Nothing but the session's own work wakes the process meanwhile.
+        QEventLoop loop;
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    const double idlePercent = 100.0 * (cpu(after) - cpu(before)) / (idleTimer.nsecsElapsed() / 1e9);
+    std::printf("idle: %.3f%% of a core over %.1f s (process total, session connected)\n", idlePercent,
+                idleTimer.nsecsElapsed() / 1e9);
+    QCoro::waitFor(idle->close());
+
+    line("ssh_cat_throughput", ourRate, "MiB/s", ourRate / theirRate, "OpenSSH ssh");
+    line("ssh_connect_time", connectOurs, "ms", connectOurs / connectTheirs, "OpenSSH ssh -tt host true");
+    line("ssh_idle_cpu", idlePercent, "%core", idlePercent / 1.0, "goal 1% of a core");
+    return 0;
+}
