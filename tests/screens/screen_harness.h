@@ -57,6 +57,11 @@ inline void applyThemeOnce() {
     }
 }
 
+// Where a host card draws its options button (the right-most of its two buttons).
+inline QPoint optionsButtonAt(const QWidget* card) {
+    return {card->width() - 10 - 19, card->height() / 2};
+}
+
 class ScreenHarness {
 public:
     explicit ScreenHarness(std::unique_ptr<AppController> controller = nullptr) {

@@ -25,6 +25,7 @@
 
 using namespace velmor;
 using namespace velmor::ui;
+using velmor::test::optionsButtonAt;
 using velmor::test::ScriptedPrompts;
 using velmor::test::waitUntil;
 
@@ -107,7 +108,10 @@ QWidget* visibleCard(VaultScreen* vault, int index) {
 }
 
 void chooseFromCardMenu(QWidget* card, int item) {
-    QTest::mouseClick(card->findChild<QToolButton*>(QStringLiteral("optionsButton")), Qt::LeftButton);
+    // Let the list lay out the card (it may have been added while another screen was
+    // on top) before clicking where its options button is drawn.
+    test::spin(50);
+    QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, optionsButtonAt(card));
     auto* menu = card->findChild<QMenu*>(QStringLiteral("hostMenu"));
     ASSERT_NE(menu, nullptr);
     menu->actions().at(item)->trigger();

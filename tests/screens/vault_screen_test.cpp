@@ -19,6 +19,7 @@
 
 using namespace velmor;
 using namespace velmor::ui;
+using velmor::test::optionsButtonAt;
 using velmor::test::ScreenHarness;
 
 namespace {
@@ -234,7 +235,7 @@ TEST(VaultScreen, DeleteAsksFirstAndCancelKeepsTheHost) {
     f.h.prompts.answers = {false};
     QWidget* card = f.cards().value(0);
     ASSERT_NE(card, nullptr);
-    QTest::mouseClick(card->findChild<QToolButton*>(QStringLiteral("optionsButton")), Qt::LeftButton);
+    QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, optionsButtonAt(card));
     auto* menu = card->findChild<QMenu*>(QStringLiteral("hostMenu"));
     ASSERT_NE(menu, nullptr);
     QStringList items;
@@ -259,7 +260,8 @@ TEST(VaultScreen, EditOpensTheEditorAndSettingsButtonOpensSettings) {
     f.h.access().hosts({makeHost("Alpha", {"web"})}).notify();
     QWidget* card = f.cards().value(0);
     ASSERT_NE(card, nullptr);
-    QTest::mouseClick(card->findChild<QToolButton*>(QStringLiteral("optionsButton")), Qt::LeftButton);
+    // The keyboard reaches the same menu.
+    QTest::keyClick(card, Qt::Key_Menu);
     auto* menu = card->findChild<QMenu*>(QStringLiteral("hostMenu"));
     ASSERT_NE(menu, nullptr);
     menu->actions().at(0)->trigger();
@@ -282,4 +284,29 @@ TEST(VaultScreen, KeyboardOpensTheEditorOnlyWhileTheScreenIsOnTop) {
     EXPECT_EQ(f.h.stack->depth(), 1);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_EQ(f.h.stack->depth(), 0);
+}
+
+TEST(VaultScreen, CardConnectsThroughTheTerminalHook) {
+    ScreenHarness h;
+    QStringList opened;
+    h.scope->hooks.openTerminal = [&](AppScope&, const Host& host) {
+        opened << host.label;
+    };
+    auto* screen = new VaultScreen(*h.scope);
+    h.stack->setFirstScreen(screen);
+    h.show();
+    h.access().hosts({makeHost("Alpha"), makeHost("Beta")}).notify();
+    QList<QWidget*> cards = screen->findChildren<QWidget*>(QStringLiteral("hostCard"));
+    ASSERT_EQ(cards.size(), 2);
+    // Anywhere on the card but the options button connects; so do Enter and the
+    // Connect button (left of the options button).
+    QTest::mouseClick(cards[0], Qt::LeftButton, Qt::NoModifier, QPoint(cards[0]->width() / 2, 10));
+    cards[1]->setFocus();
+    QTest::keyClick(cards[1], Qt::Key_Return);
+    QTest::mouseClick(cards[1], Qt::LeftButton, Qt::NoModifier, optionsButtonAt(cards[1]) - QPoint(40, 0));
+    EXPECT_EQ(opened, QStringList({"Alpha", "Beta", "Beta"}));
+    // The options button only opens the menu.
+    QTest::mouseClick(cards[0], Qt::LeftButton, Qt::NoModifier, optionsButtonAt(cards[0]));
+    EXPECT_EQ(opened.size(), 3);
+    EXPECT_NE(cards[0]->findChild<QMenu*>(QStringLiteral("hostMenu")), nullptr);
 }

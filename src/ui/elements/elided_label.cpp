@@ -47,6 +47,7 @@ void ElidedLabel::setAlignment(Qt::Alignment alignment) {
 }
 
 void ElidedLabel::textChanged() {
+    _cachedWidth = -1;
     updateGeometry();
     update();
     setToolTip(isElided() ? _text : QString());
@@ -56,7 +57,15 @@ int ElidedLabel::lineStep() const {
     return static_cast<int>(std::ceil(fontMetrics().height() * _lineHeight));
 }
 
-ElidedLabel::Lines ElidedLabel::layoutLines(int width) const {
+const ElidedLabel::Lines& ElidedLabel::layoutLines(int width) const {
+    if (width != _cachedWidth) {
+        _cachedLines = computeLines(width);
+        _cachedWidth = width;
+    }
+    return _cachedLines;
+}
+
+ElidedLabel::Lines ElidedLabel::computeLines(int width) const {
     Lines out;
     if (_text.isEmpty() || width <= 0)
         return out;
@@ -125,7 +134,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setPen(isEnabled() ? _color : colors::muted);
     p.setFont(font());
-    const Lines lines = layoutLines(width());
+    const Lines lines = layoutLines(width()); // a copy: painting may lay out again
     const int step = lineStep();
     const int lead = (step - fontMetrics().height()) / 2;
     const int total = static_cast<int>(lines.lines.size()) * step;

@@ -45,7 +45,10 @@ private:
         QStringList lines;
         bool elided = false;
     };
-    Lines layoutLines(int width) const;
+    // Laid out lines for a width; the last width's result is kept, since layouts ask
+    // for the same width many times.
+    const Lines& layoutLines(int width) const;
+    Lines computeLines(int width) const;
     int lineStep() const;
     void textChanged();
 
@@ -54,6 +57,8 @@ private:
     double _lineHeight = 1.0;
     QColor _color;
     Qt::Alignment _alignment = Qt::AlignLeft | Qt::AlignTop;
+    mutable int _cachedWidth = -1;
+    mutable Lines _cachedLines;
 };
 
 } // namespace velmor::ui

@@ -4,6 +4,7 @@
 
 #include <QIconEngine>
 #include <QPainter>
+#include <QPixmapCache>
 
 namespace velmor::ui {
 
@@ -47,11 +48,19 @@ private:
 } // namespace
 
 QPixmap iconPixmap(const QString& glyph, int size, const QColor& color, qreal dpr) {
+    // Painted lists ask for the same few glyphs again and again.
+    const QString key =
+        QStringLiteral("velmor-glyph:%1:%2:%3:%4").arg(glyph).arg(size).arg(color.rgba()).arg(dpr);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached))
+        return cached;
     QPixmap pm(QSize(size, size) * dpr);
     pm.setDevicePixelRatio(dpr);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     paintGlyph(p, QRect(0, 0, size, size), glyph, color);
+    p.end();
+    QPixmapCache::insert(key, pm);
     return pm;
 }
 

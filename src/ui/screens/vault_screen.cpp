@@ -30,6 +30,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -70,8 +71,9 @@ protected:
 };
 
 // One host as a card: avatar, label (with the bolt when always connected), endpoint,
-// up to three tags, and the Connect and options buttons. Painted as one widget with
-// two child buttons, so a long list stays light.
+// up to three tags, and the Connect and options buttons. Painted as one widget,
+// buttons included, so a list of a thousand hosts stays light and quick to build.
+// Keyboard: Enter or Space connects, the Menu key (or Shift+F10) opens the options.
 class HostCard final : public QWidget {
 public:
     static constexpr int kPadding = 16;
@@ -79,25 +81,24 @@ public:
     static constexpr int kChipHeight = 22;
     static constexpr int kChipGap = 6;
     static constexpr int kMaxTags = 3;
+    static constexpr int kButton = 38;
+
+    enum class Part { None, Connect, Options };
 
     std::function<void(const Host&)> onConnect;
     std::function<void(const Host&, const QString& value)> onMenu;
 
-    HostCard(const Host& host, bool canConnect, QWidget* parent)
-        : QWidget(parent), _connect(new IconButton(icons::terminal, QStringLiteral("Connect"), this, 20)),
-          _options(new IconButton(icons::moreVert, QStringLiteral("Host options"), this, 20, colors::muted)) {
+    HostCard(const Host& host, bool canConnect, QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("hostCard"));
         // Keyboard focus only: a click acts at once and leaves no focus ring behind.
         setFocusPolicy(Qt::TabFocus);
         setAttribute(Qt::WA_Hover);
+        setMouseTracking(true);
         QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
-        _connect->setObjectName(QStringLiteral("connectButton"));
-        _options->setObjectName(QStringLiteral("optionsButton"));
-        connect(_connect, &QToolButton::clicked, this, [this] { activate(); });
-        connect(_options, &QToolButton::clicked, this, [this] { showMenu(); });
-        setCanConnect(canConnect);
+        _canConnect = canConnect;
+        updateCursor();
         setHost(host);
     }
 
@@ -107,6 +108,15 @@ public:
     void setHost(const Host& host) {
         const bool resized = host.tags.mid(0, kMaxTags) != _host.tags.mid(0, kMaxTags);
         _host = host;
+        if (resized || _chipWidths.size() != shownTags().size()) {
+            // Text is measured once per host, not at every layout pass: a long list
+            // asks every card for its height whenever the list changes.
+            _chipWidths.clear();
+            const QFontMetricsF cfm(uiFont(12, QFont::Medium));
+            for (const QString& tag : shownTags())
+                _chipWidths << static_cast<int>(std::ceil(cfm.horizontalAdvance(tag))) + 18;
+            _hfwWidth = -1;
+        }
         setAccessibleName(host.label);
         const QStringList tags = shownTags();
         setAccessibleDescription(tags.isEmpty() ? host.endpoint()
@@ -118,9 +128,22 @@ public:
     }
 
     void setCanConnect(bool canConnect) {
+        if (canConnect == _canConnect)
+            return;
         _canConnect = canConnect;
-        _connect->setEnabled(canConnect);
-        setCursor(canConnect ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        updateCursor();
+        update();
+    }
+
+    // Where each button is drawn (and answers the mouse).
+    QRect partRect(Part part) const {
+        const int y = (height() - kButton) / 2;
+        const int optionsX = width() - 10 - kButton;
+        if (part == Part::Options)
+            return {optionsX, y, kButton, kButton};
+        if (part == Part::Connect)
+            return {optionsX - 2 - kButton, y, kButton, kButton};
+        return {};
     }
 
     void showMenu() {
@@ -135,12 +158,16 @@ public:
             if (onMenu)
                 onMenu(_host, action->data().toString());
         });
-        menu->popup(_options->mapToGlobal(QPoint(0, _options->height())));
+        menu->popup(mapToGlobal(partRect(Part::Options).bottomLeft()));
     }
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
-        return qMax(kAvatar, textHeight(textWidth(width))) + 2 * kPadding;
+        if (width != _hfwWidth) {
+            _hfwWidth = width;
+            _hfwHeight = qMax(kAvatar, textHeight(textWidth(width))) + 2 * kPadding;
+        }
+        return _hfwHeight;
     }
     QSize sizeHint() const override { return {480, heightForWidth(480)}; }
     QSize minimumSizeHint() const override { return {260, heightForWidth(260)}; }
@@ -149,7 +176,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const bool hover = underMouse() && _canConnect;
+        const bool hover = underMouse() && _canConnect && _hot == Part::None;
         QPainterPath frame;
         frame.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
         p.fillPath(frame, hover ? colors::surface.lighter(118) : colors::surface);
@@ -201,7 +228,7 @@ protected:
         if (!tags.isEmpty()) {
             y += 8;
             const QFont chipFont = uiFont(12, QFont::Medium);
-            const QFontMetrics cfm(chipFont);
+            const QFontMetricsF cfm(chipFont);
             p.setFont(chipFont);
             for (const ChipPlace& chip : placeChips(w)) {
                 const QRectF r(x + chip.x, y + chip.row * (kChipHeight + kChipGap), chip.width, kChipHeight);
@@ -213,32 +240,70 @@ protected:
                            cfm.elidedText(tags.at(chip.index), Qt::ElideRight, chip.width - 15));
             }
         }
+
+        paintButton(p, Part::Connect, icons::terminal, _canConnect ? colors::onSurface : colors::muted);
+        paintButton(p, Part::Options, icons::moreVert, colors::muted);
     }
 
-    void resizeEvent(QResizeEvent*) override {
-        const int y = (height() - _options->height()) / 2;
-        _options->move(width() - 10 - _options->width(), y);
-        _connect->move(_options->x() - 2 - _connect->width(), y);
+    bool event(QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::HoverMove:
+        case QEvent::HoverEnter:
+            setHot(partAt(static_cast<QHoverEvent*>(event)->position().toPoint()));
+            break;
+        case QEvent::HoverLeave:
+            setHot(Part::None);
+            break;
+        case QEvent::ToolTip: {
+            const auto* help = static_cast<QHelpEvent*>(event);
+            const Part part = partAt(help->pos());
+            if (part == Part::None) {
+                QToolTip::hideText();
+                event->ignore();
+            } else {
+                QToolTip::showText(help->globalPos(),
+                                   part == Part::Connect ? QStringLiteral("Connect")
+                                                         : QStringLiteral("Host options"),
+                                   this, partRect(part));
+            }
+            return true;
+        }
+        default:
+            break;
+        }
+        return QWidget::event(event);
+    }
+
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton)
+            _pressed = partAt(event->position().toPoint());
+        event->accept();
     }
 
     void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
+            return;
+        const Part part = partAt(event->position().toPoint());
+        if (part != _pressed)
+            return;
+        if (part == Part::Options)
+            showMenu();
+        else
             activate();
     }
 
     void keyPressEvent(QKeyEvent* event) override {
-        switch (event->key()) {
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Space:
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+            event->key() == Qt::Key_Space) {
             activate();
             return;
-        case Qt::Key_Menu:
+        }
+        if (event->key() == Qt::Key_Menu ||
+            (event->key() == Qt::Key_F10 && event->modifiers().testFlag(Qt::ShiftModifier))) {
             showMenu();
             return;
-        default:
-            QWidget::keyPressEvent(event);
         }
+        QWidget::keyPressEvent(event);
     }
 
     void contextMenuEvent(QContextMenuEvent* event) override {
@@ -254,6 +319,37 @@ private:
         int width;
     };
 
+    Part partAt(const QPoint& pos) const {
+        for (const Part part : {Part::Connect, Part::Options})
+            if (partRect(part).contains(pos))
+                return part;
+        return Part::None;
+    }
+
+    void setHot(Part part) {
+        if (part == _hot)
+            return;
+        _hot = part;
+        updateCursor();
+        update();
+    }
+
+    void updateCursor() {
+        const bool clickable = _hot == Part::Options || _canConnect;
+        setCursor(clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    }
+
+    void paintButton(QPainter& p, Part part, const QString& glyph, const QColor& color) {
+        const QRect r = partRect(part);
+        if (_hot == part && (part == Part::Options || _canConnect)) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(255, 255, 255, 18));
+            p.drawRoundedRect(r, 10, 10);
+        }
+        p.drawPixmap(r.x() + (r.width() - 20) / 2, r.y() + (r.height() - 20) / 2,
+                     iconPixmap(glyph, 20, color, devicePixelRatioF()));
+    }
+
     void activate() {
         if (_canConnect && onConnect)
             onConnect(_host);
@@ -261,19 +357,16 @@ private:
 
     static int textLeft() { return kPadding + kAvatar + 14; }
     int textWidth(int cardWidth) const {
-        // Room left of the two buttons (2 x 38 + gaps).
-        return qMax(40, cardWidth - textLeft() - 10 - 38 - 2 - 38 - 12);
+        // Room left of the two buttons.
+        return qMax(40, cardWidth - textLeft() - 10 - kButton - 2 - kButton - 12);
     }
 
     QList<ChipPlace> placeChips(int width) const {
         QList<ChipPlace> places;
-        const QFontMetricsF cfm(uiFont(12, QFont::Medium));
         int row = 0;
         int x = 0;
-        const QStringList tags = shownTags();
-        for (int i = 0; i < tags.size(); ++i) {
-            const int chipWidth =
-                qMin(width, static_cast<int>(std::ceil(cfm.horizontalAdvance(tags.at(i)))) + 18);
+        for (int i = 0; i < _chipWidths.size(); ++i) {
+            const int chipWidth = qMin(width, _chipWidths.at(i));
             if (x > 0 && x + chipWidth > width) {
                 ++row;
                 x = 0;
@@ -284,20 +377,30 @@ private:
         return places;
     }
 
+    // Line heights of the label and endpoint fonts (the same for every card).
+    static int linesHeight() {
+        static const int h =
+            QFontMetrics(uiFont(15, QFont::DemiBold)).height() + 3 + QFontMetrics(monoFont(13)).height();
+        return h;
+    }
+
     int textHeight(int width) const {
-        int h = QFontMetrics(uiFont(15, QFont::DemiBold)).height() + 3 + QFontMetrics(monoFont(13)).height();
-        if (!_host.tags.isEmpty()) {
+        int h = linesHeight();
+        if (!_chipWidths.isEmpty()) {
             const QList<ChipPlace> chips = placeChips(width);
-            const int rows = chips.isEmpty() ? 0 : chips.last().row + 1;
+            const int rows = chips.last().row + 1;
             h += 8 + rows * kChipHeight + (rows - 1) * kChipGap;
         }
         return h;
     }
 
     Host _host;
+    QList<int> _chipWidths;
+    mutable int _hfwWidth = -1;
+    mutable int _hfwHeight = 0;
     bool _canConnect = false;
-    IconButton* _connect;
-    IconButton* _options;
+    Part _hot = Part::None;
+    Part _pressed = Part::None;
 };
 
 } // namespace
