@@ -20,7 +20,8 @@ constexpr int kCols = 80, kRows = 24;
 
 std::string fixture(const std::string& name) {
     const char* root = std::getenv("VELMOR_SOURCE_DIR");
-    const std::string path = std::string(root ? root : ".") + "/tests/fixtures/terminal/" + name + ".vt";
+    const std::string dir = root ? std::string(root) + "/tests/fixtures/terminal" : VELMOR_TERMINAL_FIXTURES;
+    const std::string path = dir + "/" + name + ".vt";
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << "missing fixture " << path;
     std::stringstream ss;
@@ -206,15 +207,27 @@ void compare(const std::string& bytes) {
     EXPECT_EQ(a.cursorY, b.cursorY);
 }
 
-class Recorded : public ::testing::TestWithParam<const char*> {};
+// A recorded session by fixture name (printed bare: CTest names must not hold quotes).
+struct Session {
+    const char* name;
+};
+void PrintTo(const Session& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class Recorded : public ::testing::TestWithParam<Session> {};
 
 TEST_P(Recorded, SameScreenAsLibvterm) {
-    compare(fixture(GetParam()));
+    compare(fixture(GetParam().name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Recorded,
-                         ::testing::Values("ls_color", "git_log", "vim", "less", "htop", "tmux",
-                                           "colors256"));
+                         ::testing::Values(Session{"ls_color"}, Session{"git_log"}, Session{"vim"},
+                                           Session{"less"}, Session{"htop"}, Session{"tmux"},
+                                           Session{"colors256"}),
+                         [](const ::testing::TestParamInfo<Session>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Synthetic, LogLinesColouredListingTuiAndCjkMatchLibvterm) {
     namespace b = velmor::bench;
