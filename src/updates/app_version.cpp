@@ -5,8 +5,15 @@
 #include <QCoreApplication>
 
 #ifdef Q_OS_WIN
-#include <vector>
+// Without the min/max macros, which clash with the standard library.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// clang-format off
 #include <windows.h>
+// clang-format on
+#include <cwchar>
+#include <vector>
 #endif
 
 #ifndef VELMOR_APP_VERSION
@@ -92,7 +99,7 @@ QList<qint64> _numericParts(const QString& version) {
 int compareVersions(const QString& a, const QString& b) {
     const QList<qint64> left = _numericParts(a);
     const QList<qint64> right = _numericParts(b);
-    const qsizetype count = std::max(left.size(), right.size());
+    const qsizetype count = left.size() > right.size() ? left.size() : right.size();
     for (qsizetype i = 0; i < count; ++i) {
         const qint64 x = i < left.size() ? left[i] : 0;
         const qint64 y = i < right.size() ? right[i] : 0;
