@@ -325,6 +325,10 @@ QCoro::Task<Json> SyncApi::_post(QString path, Json body) {
 QCoro::Task<Json> SyncApi::_send(QByteArray method, QString path, Query query, std::optional<Json> body) {
     QNetworkRequest request(QUrl(requestUrl(path, query)));
     request.setRawHeader("accept", "application/json");
+    // Answers uncompressed: vault items are Base64 ciphertext, which compression
+    // shrinks by little, while compressing a 500-item page with brotli (which the
+    // HTTP stack would otherwise offer) costs the server more than serving it.
+    request.setRawHeader("accept-encoding", "identity");
     if (_token)
         request.setRawHeader("authorization", "Bearer " + _token->toUtf8());
     QByteArray payload;

@@ -10,6 +10,10 @@
 // request is sent. A task in flight keeps using this object, so its owner must keep it
 // alive until the task ends (the engine and the sign-in hold it by shared_ptr).
 //
+// Headers: "accept: application/json" on every request, "authorization: Bearer <token>"
+// once a token is held, content type and length on POST; besides, "accept-encoding:
+// identity", so answers come uncompressed (see _send).
+//
 // Failures: every failure of the exchange (no connection, a time-out, a status outside
 // 200..299, a success body that is not a JSON object) is an ApiException carrying one
 // user-facing sentence and the HTTP status when there was a response (see

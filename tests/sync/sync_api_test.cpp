@@ -297,8 +297,10 @@ TEST(SyncApiRequests, HeadersAndBodies) {
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 5u);
-    for (const auto& r : requests)
+    for (const auto& r : requests) {
         EXPECT_EQ(r.header("Accept"), "application/json") << r.path;
+        EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.path;
+    }
     // No authorisation before the token; every request afterwards carries it.
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_FALSE(requests[i].hasHeader("Authorization")) << requests[i].path;
