@@ -1,5 +1,7 @@
 #include "sync/sync_engine.h"
 
+#include "common/errors.h"
+
 #include <QHash>
 
 namespace velmor {
@@ -56,13 +58,33 @@ QCoro::Task<qint64> SyncEngine::_pullAll() {
     co_return written;
 }
 
-qint64 SyncEngine::_merge(const QList<StoredItem>& items) {
-    QHash<QString, QString> localHlc;
-    const QList<StoredItem> local = _store->allItems();
-    localHlc.reserve(local.size());
-    for (const StoredItem& item : local)
-        localHlc.insert(item.id, item.hlc);
+namespace {
 
+// The clock text of each stored item the page names (deletion markers included), as the
+// store holds it now. Only the page's own records are read and decoded: decoding the
+// whole vault for every page would make a first sync grow with the square of its size.
+QHash<QString, QString> localClockTexts(const LocalStore& store, const QList<StoredItem>& page) {
+    const JsonLinesDatabase* db = store.database();
+    if (!db)
+        throw StateError("LocalStore.open() must be called first");
+    const QString items = QString::fromLatin1(LocalStore::ItemsStore);
+    QHash<QString, QString> texts;
+    texts.reserve(page.size());
+    for (const StoredItem& remote : page) {
+        if (texts.contains(remote.id))
+            continue;
+        if (const Json* record = db->get(items, remote.id))
+            texts.insert(remote.id, StoredItem::fromRecord(remote.id, *record).hlc);
+    }
+    return texts;
+}
+
+} // namespace
+
+qint64 SyncEngine::_merge(const QList<StoredItem>& items) {
+    // Every item of the page is compared with the local state as it stood before the
+    // page, and all of them are written together afterwards.
+    const QHash<QString, QString> localHlc = localClockTexts(*_store, items);
     QList<StoredItem> taken;
     for (const StoredItem& remote : items) {
         if (const auto hlc = Hlc::tryParse(remote.hlc))

@@ -334,3 +334,26 @@ TEST(SyncEnginePull, AbandonedRunWritesNothing) {
     EXPECT_FALSE(a.clock->last().has_value());
     EXPECT_EQ(server.requests().size(), 2u);
 }
+
+// A local edit made while a page is on its way is newer than the page's copy of the
+// item: the page is compared with the store as it is when the page arrives.
+TEST(SyncEnginePull, LocalEditDuringAPullIsNotOverwritten) {
+    Local a;
+    a.store->putItem(envelope(QStringLiteral("x"), hlcText(1700000000000, 0), false, QStringLiteral("OLD")));
+    ScriptedServer server;
+    server.answer([](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        res.set_content(R"({"items":[)" + wireItem("x", hlcText(1700000000000, 5), "REMOTE") +
+                            R"(],"cursor":3})",
+                        "application/json");
+    });
+    auto engine = a.engine(server.baseUrl());
+    QCoro::Task<qint64> pull = engine->_pullAll();
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }));
+    a.store->putItem(envelope(QStringLiteral("x"), hlcText(1700000000000, 9, QStringLiteral("local")), true,
+                              QStringLiteral("EDITED")));
+    EXPECT_EQ(awaitTask(std::move(pull)), 0);
+    EXPECT_EQ(a.item(QStringLiteral("x")).cipher, "EDITED");
+    EXPECT_TRUE(a.item(QStringLiteral("x")).dirty);
+    EXPECT_EQ(a.store->readCursor(), 3);
+}
