@@ -17,6 +17,7 @@
 #include "ui/screens/vault_screen.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -249,4 +250,21 @@ VELMOR_GALLERY_PAGE(settings_checking, 1000, 900) {
     w->access().syncing(true).checkingForUpdate(true).notify();
     w->stack->push(new SettingsScreen(*w->scope));
     return w;
+}
+
+VELMOR_GALLERY_PAGE(vault_delete_dialog, 1000, 760) {
+    GalleryWindow* w = vaultWindow();
+    w->access().hosts(sampleHosts()).notify();
+    w->resize(1000, 760);
+    w->show();
+    ConfirmRequest request{QStringLiteral("Delete host?"),
+                           QStringLiteral("Remove api-gateway from every synced device?"),
+                           QStringLiteral("Delete")};
+    // Not awaited: the dialog is pictured, then closed with the window.
+    w->prompts.confirm(w, request);
+    gallery::settle();
+    if (auto* dialog = w->findChild<QDialog*>())
+        gallery::save(dialog, QStringLiteral("vault_delete_dialog"));
+    delete w;
+    return nullptr;
 }
