@@ -19,7 +19,10 @@ ServerFixture::~ServerFixture() {
 }
 
 QString ServerFixture::serverBinary() {
-    return QStringLiteral(VELMOR_SERVER_BINARY);
+    // A build without the server (a sanitizer build of the client) may name another
+    // build's binary in VELMOR_SERVER_BINARY.
+    const QString fromEnvironment = qEnvironmentVariable("VELMOR_SERVER_BINARY");
+    return fromEnvironment.isEmpty() ? QStringLiteral(VELMOR_SERVER_BINARY) : fromEnvironment;
 }
 
 QString ServerFixture::databasePath() const {

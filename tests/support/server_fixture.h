@@ -52,7 +52,8 @@ public:
     // The server's standard error (start-up line, errors), for failure messages.
     QString log() const;
 
-    // Path of the built velmor-server binary (empty when the server is not built).
+    // Path of the built velmor-server binary (empty when the server is not built), or
+    // the one named by the environment variable VELMOR_SERVER_BINARY.
     static QString serverBinary();
 
 private:
