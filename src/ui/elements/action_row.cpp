@@ -5,7 +5,6 @@
 #include "ui/theme/theme.h"
 
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -13,10 +12,9 @@
 namespace velmor::ui {
 
 ActionRow::ActionRow(const QString& glyph, const QString& title, const QString& subtitle, QWidget* parent)
-    : QWidget(parent), _icon(new IconLabel(glyph, 22, colors::onSurface, this)),
+    : Clickable(parent), _icon(new IconLabel(glyph, 22, colors::onSurface, this)),
       _title(new ElidedLabel(title, 2, this)), _subtitle(new ElidedLabel(subtitle, 2, this)),
       _row(new QHBoxLayout(this)) {
-    setAttribute(Qt::WA_Hover);
     _row->setContentsMargins(14, 12, 14, 12);
     _row->setSpacing(16);
     _row->addWidget(_icon, 0, Qt::AlignVCenter);
@@ -72,63 +70,14 @@ void ActionRow::setTrailing(QWidget* widget) {
     }
 }
 
-void ActionRow::setClickable(bool clickable) {
-    _clickable = clickable;
-    setFocusPolicy(clickable ? Qt::TabFocus : Qt::NoFocus);
-    setCursor(clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    if (!clickable)
-        _pressed = false;
-    update();
-}
-
 void ActionRow::paintEvent(QPaintEvent*) {
-    if (!_clickable || !(_hover || hasFocus()))
+    if (!isClickable() || !(isHovered() || hasFocus()))
         return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 12, 12);
     p.fillPath(path, hasFocus() ? withOpacity(colors::primary, 0.14) : QColor(255, 255, 255, 12));
-}
-
-void ActionRow::mousePressEvent(QMouseEvent* event) {
-    if (_clickable && event->button() == Qt::LeftButton) {
-        _pressed = true;
-        event->accept();
-        return;
-    }
-    QWidget::mousePressEvent(event);
-}
-
-void ActionRow::mouseReleaseEvent(QMouseEvent* event) {
-    if (_clickable && _pressed && event->button() == Qt::LeftButton) {
-        _pressed = false;
-        if (rect().contains(event->position().toPoint()))
-            emit clicked();
-        event->accept();
-        return;
-    }
-    QWidget::mouseReleaseEvent(event);
-}
-
-void ActionRow::keyPressEvent(QKeyEvent* event) {
-    if (_clickable &&
-        (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
-        emit clicked();
-        event->accept();
-        return;
-    }
-    QWidget::keyPressEvent(event);
-}
-
-void ActionRow::enterEvent(QEnterEvent*) {
-    _hover = true;
-    update();
-}
-
-void ActionRow::leaveEvent(QEvent*) {
-    _hover = false;
-    update();
 }
 
 } // namespace velmor::ui

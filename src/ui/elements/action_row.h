@@ -4,8 +4,9 @@
 // A clickable row takes focus, highlights on hover and emits clicked() on a click or
 // on Enter/Space; a row that is not clickable ignores both.
 
+#include "ui/elements/clickable.h"
+
 #include <QColor>
-#include <QWidget>
 
 class QHBoxLayout;
 
@@ -14,7 +15,7 @@ namespace velmor::ui {
 class ElidedLabel;
 class IconLabel;
 
-class ActionRow : public QWidget {
+class ActionRow : public Clickable {
     Q_OBJECT
 
 public:
@@ -31,22 +32,11 @@ public:
     void setTrailing(QWidget* widget);
     QWidget* trailing() const { return _trailing; }
 
-    void setClickable(bool clickable);
-    bool isClickable() const { return _clickable; }
-
     ElidedLabel* titleLabel() const { return _title; }
     ElidedLabel* subtitleLabel() const { return _subtitle; }
 
-signals:
-    void clicked();
-
 protected:
     void paintEvent(QPaintEvent*) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
 
 private:
     IconLabel* _icon;
@@ -54,9 +44,6 @@ private:
     ElidedLabel* _subtitle;
     QHBoxLayout* _row;
     QWidget* _trailing = nullptr;
-    bool _clickable = false;
-    bool _hover = false;
-    bool _pressed = false;
 };
 
 } // namespace velmor::ui

@@ -2,18 +2,16 @@
 
 #include "ui/theme/theme.h"
 
-#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
 
 namespace velmor::ui {
 
-Card::Card(QWidget* parent) : QFrame(parent), _column(new QVBoxLayout(this)), _border(colors::border) {
+Card::Card(QWidget* parent) : Clickable(parent), _column(new QVBoxLayout(this)), _border(colors::border) {
     _column->setContentsMargins(4, 4, 4, 4);
     _column->setSpacing(0);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    setAttribute(Qt::WA_Hover);
 }
 
 void Card::addRow(QWidget* row) {
@@ -22,13 +20,6 @@ void Card::addRow(QWidget* row) {
 
 void Card::addDivider() {
     _column->addWidget(makeDivider(this));
-}
-
-void Card::setClickable(bool clickable) {
-    _clickable = clickable;
-    setFocusPolicy(clickable ? Qt::TabFocus : Qt::NoFocus);
-    setCursor(clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    update();
 }
 
 void Card::setBorderColor(const QColor& color) {
@@ -45,14 +36,14 @@ void Card::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QColor fill = colors::surface;
-    if (_clickable && isEnabled() && _hover)
+    if (isClickable() && isEnabled() && isHovered())
         fill = fill.lighter(118);
     QColor edge = _border;
     double width = 1.0;
-    if (_clickable && hasFocus()) {
+    if (isClickable() && hasFocus()) {
         edge = colors::primary;
         width = 1.5;
-    } else if (_clickable && isEnabled() && _hover) {
+    } else if (isClickable() && isEnabled() && isHovered()) {
         edge = QColor(0x34, 0x45, 0x5C);
     }
     QPainterPath path;
@@ -60,46 +51,6 @@ void Card::paintEvent(QPaintEvent*) {
     p.fillPath(path, fill);
     p.setPen(QPen(edge, width));
     p.drawPath(path);
-}
-
-void Card::mousePressEvent(QMouseEvent* event) {
-    if (_clickable && event->button() == Qt::LeftButton) {
-        _pressed = true;
-        event->accept();
-        return;
-    }
-    QFrame::mousePressEvent(event);
-}
-
-void Card::mouseReleaseEvent(QMouseEvent* event) {
-    if (_clickable && _pressed && event->button() == Qt::LeftButton) {
-        _pressed = false;
-        if (rect().contains(event->position().toPoint()) && isEnabled())
-            emit clicked();
-        event->accept();
-        return;
-    }
-    QFrame::mouseReleaseEvent(event);
-}
-
-void Card::keyPressEvent(QKeyEvent* event) {
-    if (_clickable &&
-        (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
-        emit clicked();
-        event->accept();
-        return;
-    }
-    QFrame::keyPressEvent(event);
-}
-
-void Card::enterEvent(QEnterEvent*) {
-    _hover = true;
-    update();
-}
-
-void Card::leaveEvent(QEvent*) {
-    _hover = false;
-    update();
 }
 
 SectionLabel::SectionLabel(const QString& title, QWidget* parent)

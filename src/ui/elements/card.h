@@ -8,14 +8,15 @@
 // SectionLabel: the small upper-case heading above a group of cards.
 // makeDivider: the thin line between the rows of a card.
 
-#include <QFrame>
+#include "ui/elements/clickable.h"
+
 #include <QLabel>
 
 class QVBoxLayout;
 
 namespace velmor::ui {
 
-class Card : public QFrame {
+class Card : public Clickable {
     Q_OBJECT
 
 public:
@@ -26,30 +27,17 @@ public:
     void addDivider();
     QVBoxLayout* column() const { return _column; }
 
-    void setClickable(bool clickable);
-    bool isClickable() const { return _clickable; }
     // Border colour (default: the theme's border colour).
     void setBorderColor(const QColor& color);
     // Padding between the edge and the rows (default 4).
     void setPadding(int left, int top, int right, int bottom);
 
-signals:
-    void clicked();
-
 protected:
     void paintEvent(QPaintEvent*) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
 
 private:
     QVBoxLayout* _column;
     QColor _border;
-    bool _clickable = false;
-    bool _hover = false;
-    bool _pressed = false;
 };
 
 // The title of a group: upper case, small, bold, spaced out, muted.
