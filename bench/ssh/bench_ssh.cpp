@@ -204,47 +204,45 @@ int main(int argc, char** argv) {
                 connectTheirs);
 
     // Throughput: the same file, the same cipher, both through a pty with output
-    // post-processing off so that every byte arrives unchanged.
+    // post-processing off so that every byte arrives unchanged. The machine is shared,
+    // so the two clients take turns and each keeps its best of three rounds.
     const QString remote =
         QStringLiteral("stty -echo -opost; cat %1; echo; echo bench-$((6*7))-end").arg(bench.dataPath);
-    const double sshCat = bench.timeSsh({remote});
     const double sshTrue = median(theirs);
-    if (sshCat < 0)
-        return 1;
-    const double theirRate = mib / (sshCat - sshTrue);
+    double ourRate = 0;
+    double theirRate = 0;
+    for (int round = 0; round < 3; ++round) {
+        const double sshCat = bench.timeSsh({remote});
+        if (sshCat < 0)
+            return 1;
+        theirRate = std::max(theirRate, mib / (sshCat - sshTrue));
 
-    auto session = bench.connectedSession();
-    if (!session)
-        return 1;
-    qint64 received = 0;
-    QByteArray tail;
-    bool done = false;
-    QObject::connect(session.get(), &SshSession::output, session.get(), [&](const QByteArray& chunk) {
-        received += chunk.size();
-        tail = (tail + chunk.right(32)).right(32);
-        if (received > kFileSize && tail.contains("bench-42-end"))
-            done = true;
-    });
-    QElapsedTimer t;
-    t.start();
-    QTimer progress;
-    QObject::connect(&progress, &QTimer::timeout, [&] {
-        std::fprintf(stderr, "  %.1f s: %.1f MiB\n", t.elapsed() / 1000.0, received / 1048576.0);
-    });
-    progress.start(1000);
-    session->write(remote.toUtf8() + "\n");
-    if (!runUntil(done, 600000)) {
-        std::fprintf(stderr, "bench ssh: cat did not finish (%lld bytes)\n", received);
-        return 1;
+        auto session = bench.connectedSession();
+        if (!session)
+            return 1;
+        qint64 received = 0;
+        QByteArray tail;
+        bool done = false;
+        QObject::connect(session.get(), &SshSession::output, session.get(), [&](const QByteArray& chunk) {
+            received += chunk.size();
+            tail = (tail + chunk.right(32)).right(32);
+            if (received > kFileSize && tail.contains("bench-42-end"))
+                done = true;
+        });
+        QElapsedTimer t;
+        t.start();
+        session->write(remote.toUtf8() + "\n");
+        if (!runUntil(done, 600000)) {
+            std::fprintf(stderr, "bench ssh: cat did not finish (%lld bytes)\n", received);
+            return 1;
+        }
+        const double seconds = t.nsecsElapsed() / 1e9;
+        ourRate = std::max(ourRate, mib / seconds);
+        std::printf("throughput round %d: NativeSshSession %.1f MiB/s, ssh %.1f MiB/s (%.2f s minus %.2f s "
+                    "set-up), cipher %s\n",
+                    round + 1, mib / seconds, mib / (sshCat - sshTrue), sshCat - sshTrue, sshTrue, kCipher);
+        QCoro::waitFor(session->close());
     }
-    const double ourSeconds = t.nsecsElapsed() / 1e9;
-    const double ourRate = mib / ourSeconds;
-    std::printf(
-        "throughput: NativeSshSession %.1f MiB/s (%.2f s), ssh %.1f MiB/s (%.2f s minus %.2f s set-up), "
-        "cipher %s\n",
-        ourRate, ourSeconds, theirRate, sshCat - sshTrue, sshTrue, kCipher);
-    QCoro::waitFor(session->close());
-    session.reset();
 
     // Idle CPU of the whole process while one session sits connected.
     auto idle = bench.connectedSession();

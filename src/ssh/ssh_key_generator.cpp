@@ -2,10 +2,8 @@
 
 #include "common/errors.h"
 
-#include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
 #include <QRegularExpression>
-#include <QtConcurrent/QtConcurrentRun>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -116,10 +114,6 @@ GeneratedSshKey generateEd25519Key(const QString& comment) {
                            QLatin1Char(' ') + comment;
     result.fingerprint = sshFingerprint(publicBlob);
     return result;
-}
-
-QCoro::Task<GeneratedSshKey> generateEd25519KeyAsync(QString comment) {
-    co_return co_await QtConcurrent::run([comment] { return generateEd25519Key(comment); });
 }
 
 QString sshFingerprint(const QByteArray& blob) {

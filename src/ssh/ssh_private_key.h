@@ -27,8 +27,9 @@ struct SshKeyFree {
 using UniqueSshKey = std::unique_ptr<std::remove_pointer_t<ssh_key>, SshKeyFree>;
 
 // Bcrypt rounds above this are refused: a hostile key could otherwise keep the
-// importing thread busy for hours. Keys made by the usual tools use 16 to a few hundred.
-inline constexpr quint32 kMaxKdfRounds = 10000;
+// importing thread busy for hours (each round costs milliseconds). Keys made by the
+// usual tools use 16 to a few hundred.
+inline constexpr quint32 kMaxKdfRounds = 1000;
 
 // The keys of every PEM block in `text`. A passphrase that is absent or empty counts
 // as none. Raises FormatError when any block fails, or when there is no block at all.
