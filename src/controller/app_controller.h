@@ -112,8 +112,15 @@ public:
     void dispose();
 
     // ---- Sign-in and session ----
+    // Both report only through error, busy and the session, never by failing. A call
+    // while a sign-in is running (busy) is ignored. Key derivation runs off the UI
+    // thread; key-derivation settings from the server that are weaker than those of a
+    // new account are refused before anything is derived or sent.
     QCoro::Task<void> createAccount(QString email, QString password, QString serverUrl);
     QCoro::Task<void> unlock(QString email, QString password, QString serverUrl);
+    // Locks, erases the local vault (keeping only the device id) and returns to create
+    // mode. Sync runs still in flight are abandoned first and write nothing afterwards.
+    // Raises the store's failure when the local vault cannot be erased.
     QCoro::Task<void> signOutAndWipe();
 
     // ---- Vault operations (need a session; raise StateError "The vault is locked.") ----
@@ -124,6 +131,11 @@ public:
     std::optional<Identity> identityById(const std::optional<QString>& id) const;
 
     // ---- Sync ----
+    // One run of the session's engine, unless locked or a run is in progress (then the
+    // request is dropped). Reports through syncing, syncError and lastSyncedAt; a 401
+    // locks the vault. A run whose session has ended (lock) still stores what it
+    // pulled and its sync time but no longer reports syncing or syncError; after a
+    // wipe it writes nothing at all.
     QCoro::Task<void> syncNow(bool silent = false);
 
     // ---- Updates ----

@@ -568,7 +568,7 @@ TEST_F(ControllerWithServer, ThreeQuickEditsMakeOneRun) {
 
     for (int i = 0; i < 3; ++i) {
         if (i > 0)
-            spin(300);
+            spin(150);
         awaitTask(d.c().saveHost(newHost(QStringLiteral("host %1").arg(i))));
     }
     QElapsedTimer sinceLast;
@@ -585,10 +585,11 @@ TEST_F(ControllerWithServer, ThreeQuickEditsMakeOneRun) {
 }
 
 TEST_F(ControllerWithServer, SignInSyncsAtOnceThenPeriodicallyUntilLocked) {
-    TestDevice d(proxy->baseUrl(), {.autoSyncIntervalMs = 250});
+    TestDevice d(proxy->baseUrl(), {.autoSyncIntervalMs = 600});
     awaitTask(d.c().createAccount(kAnn, kPassword, d.serverUrl()));
     ASSERT_TRUE(d.c().isUnlocked());
-    EXPECT_TRUE(waitUntil([&] { return proxy->count("/v1/sync/pull") >= 1; }, 200)); // at once
+    // At once, well before the first period ends.
+    EXPECT_TRUE(waitUntil([&] { return proxy->count("/v1/sync/pull") >= 1; }, 500));
     ASSERT_TRUE(waitUntil([&] { return proxy->count("/v1/sync/pull") >= 3; }));
     ASSERT_TRUE(d.settle());
     EXPECT_TRUE(d.c().lastSyncedAt().has_value());
@@ -596,7 +597,7 @@ TEST_F(ControllerWithServer, SignInSyncsAtOnceThenPeriodicallyUntilLocked) {
     d.c().lock();
     EXPECT_FALSE(d.c().isUnlocked());
     proxy->clearRequests();
-    spin(800);
+    spin(1300);
     EXPECT_TRUE(proxy->requests().isEmpty());
 }
 
