@@ -47,7 +47,7 @@ bool Notices::isShowing() const {
 }
 
 bool Notices::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _window && event->type() == QEvent::Resize && _label->isVisible())
+    if (watched == _window && event->type() == QEvent::Resize && !_label->isHidden())
         place();
     return QObject::eventFilter(watched, event);
 }
@@ -55,12 +55,18 @@ bool Notices::eventFilter(QObject* watched, QEvent* event) {
 void Notices::place() {
     if (!_window)
         return;
+    // One line when the text fits, wrapping only beyond the widest notice.
+    _label->ensurePolished();
     const int maxWidth = qMin(560, _window->width() - 32);
-    _label->setMaximumWidth(maxWidth);
-    _label->setMinimumWidth(qMin(280, maxWidth));
-    _label->adjustSize();
-    const QSize s = _label->size();
-    _label->move((_window->width() - s.width()) / 2, _window->height() - s.height() - 24);
+    const int natural = _label->fontMetrics().horizontalAdvance(_label->text()) + 36;
+    const int width = qBound(qMin(280, maxWidth), natural, maxWidth);
+    _label->setWordWrap(natural > maxWidth);
+    _label->setMinimumWidth(0);
+    _label->setMaximumWidth(QWIDGETSIZE_MAX);
+    _label->setFixedWidth(width);
+    const int height = _label->wordWrap() ? _label->heightForWidth(width) : -1;
+    _label->resize(width, height > 0 ? height : _label->sizeHint().height());
+    _label->move((_window->width() - width) / 2, _window->height() - _label->height() - 24);
 }
 
 } // namespace velmor::ui
