@@ -7,6 +7,7 @@
 #include "session/session.h"
 #include "sync/local_store.h"
 #include "ui/elements/app_scope.h"
+#include "ui/elements/install_update_dialog.h"
 #include "ui/elements/notices.h"
 #include "ui/elements/prompts.h"
 #include "ui/elements/screen_stack.h"
@@ -44,6 +45,10 @@ public:
         options.clock = &clock;
         controller = std::make_unique<AppController>(std::move(options));
         scope = std::make_unique<AppScope>(AppScope{*controller, *stack, *notices, prompts, {}});
+        // As the program wires it, so the update offers show their Install buttons enabled.
+        scope->hooks.installUpdate = [](QWidget* parent, const UpdateInfo& release) {
+            showInstallUpdateDialog(parent, release);
+        };
     }
     ~GalleryWindow() override {
         delete stack;
