@@ -16,7 +16,8 @@ using namespace velmor;
 
 namespace {
 
-const QString kDefault = QStringLiteral("https://sync.example.test");
+// Loopback addresses only: initialize() starts a real update check against the URL.
+const QString kDefault = QStringLiteral("https://127.0.0.1:9");
 
 class ControllerTest : public ::testing::Test {
 protected:
@@ -70,7 +71,7 @@ TEST_F(ControllerTest, FirstStartCreatesAndKeepsDeviceId) {
 
 TEST_F(ControllerTest, RestoresRememberedFields) {
     seedMeta([](Json& m) {
-        m["serverUrl"] = "https://vault.example.test";
+        m["serverUrl"] = "https://127.0.0.2:9";
         m["email"] = "ann@example.test";
         m["hasAccount"] = true;
         m["deviceId"] = "d-1";
@@ -78,7 +79,7 @@ TEST_F(ControllerTest, RestoresRememberedFields) {
     });
     auto c = makeController();
     QCoro::waitFor(c->initialize());
-    EXPECT_EQ(c->serverUrl(), "https://vault.example.test");
+    EXPECT_EQ(c->serverUrl(), "https://127.0.0.2:9");
     EXPECT_EQ(c->email(), "ann@example.test");
     EXPECT_TRUE(c->hasAccount());
     EXPECT_EQ(c->deviceId(), "d-1");
@@ -104,7 +105,7 @@ TEST_F(ControllerTest, IgnoresBlankServerUrlOddAccountFlagAndBadDate) {
 
 TEST_F(ControllerTest, WrongTypeInMetaIsAStorageErrorThatKeepsEarlierFields) {
     seedMeta([](Json& m) {
-        m["serverUrl"] = "https://kept.example.test";
+        m["serverUrl"] = "https://127.0.0.3:9";
         m["email"] = 42;
     });
     auto c = makeController();
@@ -112,7 +113,7 @@ TEST_F(ControllerTest, WrongTypeInMetaIsAStorageErrorThatKeepsEarlierFields) {
     EXPECT_FALSE(c->initializing());
     ASSERT_TRUE(c->storageError().has_value());
     EXPECT_TRUE(c->storageError()->startsWith("Could not open the local vault: ")) << c->storageError()->toStdString();
-    EXPECT_EQ(c->serverUrl(), "https://kept.example.test");
+    EXPECT_EQ(c->serverUrl(), "https://127.0.0.3:9");
 }
 
 TEST_F(ControllerTest, UnopenableStoreStillEndsInitialization) {
