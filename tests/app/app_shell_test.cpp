@@ -20,6 +20,8 @@ namespace {
 std::unique_ptr<AppController> controllerIn(const QString& folder) {
     AppController::Options options;
     options.store = std::make_unique<LocalStore>(folder);
+    // Start-up runs an update check: point it at a closed loopback port.
+    options.defaultServerUrl = QStringLiteral("http://127.0.0.1:9");
     return std::make_unique<AppController>(std::move(options));
 }
 
