@@ -855,6 +855,9 @@ void TerminalModel::setMode(int mode, bool priv, bool on) {
     case 2004:
         _input.bracketedPaste = on;
         break;
+    case 2026:
+        _modes.synchronizedUpdate = on;
+        break;
     default:
         break;
     }
@@ -904,6 +907,8 @@ int TerminalModel::modeState(int mode, bool priv) const {
         return state(_modes.altScroll);
     case 2004:
         return state(_input.bracketedPaste);
+    case 2026:
+        return state(_modes.synchronizedUpdate);
     default:
         return 0;
     }

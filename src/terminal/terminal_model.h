@@ -116,6 +116,9 @@ public:
     CursorShape cursorShape() const { return _cursorShape; }
     bool cursorBlinking() const { return _cursorBlink; }
     bool reverseVideo() const { return _modes.reverseVideo; }
+    // Mode 2026: the host is in the middle of a frame; the view holds its paints (for a
+    // bounded time) so a half-drawn screen is never shown.
+    bool synchronizedUpdate() const { return _modes.synchronizedUpdate; }
     const InputModes& inputModes() const { return _input; }
     bool mouseReporting() const { return _input.mouse != MouseTracking::Off; }
     const std::string& title() const { return _title; }
@@ -165,6 +168,7 @@ private:
         bool reverseVideo = false;
         bool cursorVisible = true;
         bool altScroll = false;
+        bool synchronizedUpdate = false;
     };
     struct Cursor {
         int x = 0, y = 0;

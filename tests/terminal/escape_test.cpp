@@ -182,6 +182,8 @@ const std::vector<EscapeCase>& cases() {
         {"DECXCPR", "\x1b[3;4H\x1b[?6n", "", 3, 2, "\x1b[?3;4;1R"},
         {"DECRQM set", "\x1b[?2004h\x1b[?2004$p", "", 0, 0, "\x1b[?2004;1$y"},
         {"DECRQM reset", "\x1b[?1$p", "", 0, 0, "\x1b[?1;2$y"},
+        {"DECRQM synchronized update", "\x1b[?2026h\x1b[?2026$p\x1b[?2026l\x1b[?2026$p", "", 0, 0,
+         "\x1b[?2026;1$y\x1b[?2026;2$y"},
         {"DECRQM unknown", "\x1b[?4242$p", "", 0, 0, "\x1b[?4242;0$y"},
         {"DECRQM ANSI insert", "\x1b[4h\x1b[4$p", "", 0, 0, "\x1b[4;1$y"},
         {"window size report", "\x1b[18t", "", 0, 0, "\x1b[8;4;10t"},

@@ -522,6 +522,18 @@ void TerminalView::requestFrame() {
 }
 
 void TerminalView::frame() {
+    // While the host draws a frame of its own (mode 2026) the screen is left as it is,
+    // for at most a quarter of a second in case the end of the frame never comes.
+    if (_model.synchronizedUpdate()) {
+        if (!_syncSince.isValid())
+            _syncSince.start();
+        if (_syncSince.elapsed() < 250) {
+            _frameTimer.start(_frameIntervalMs);
+            return;
+        }
+    } else {
+        _syncSince.invalidate();
+    }
     _sinceFrame.restart();
     bool all = false;
     if (_scrollOffset > 0) {

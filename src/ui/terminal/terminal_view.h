@@ -176,6 +176,7 @@ private:
     // Frame pacing.
     QTimer _frameTimer;
     QElapsedTimer _sinceFrame;
+    QElapsedTimer _syncSince; // since the host began a synchronized update
     int _frameIntervalMs = 16;
     std::vector<uint8_t> _damage;
     struct CursorState {
