@@ -298,7 +298,7 @@ void SshConnection::handshake() {
     if (rc == SSH_AGAIN && !_ssh->sessionInEvent)
         fail(QStringLiteral("Could not set up waiting for the connection"));
     while (rc == SSH_AGAIN) {
-        waitForSocket();
+        waitForSocket(QStringLiteral("Connection closed during key exchange"));
         rc = ssh_connect(s);
     }
     if (rc != SSH_OK) {
@@ -345,7 +345,7 @@ void SshConnection::authenticate() {
     auto step = [&](auto request) {
         int rc;
         while ((rc = request()) == SSH_AUTH_AGAIN)
-            waitForSocket();
+            waitForSocket(QStringLiteral("Connection closed before authentication"));
         return rc;
     };
     auto failure = [&] {
@@ -404,17 +404,17 @@ void SshConnection::openShell() {
     ssh_channel c = _ssh->channel;
     int rc;
     while ((rc = ssh_channel_open_session(c)) == SSH_AGAIN)
-        waitForSocket();
+        waitForSocket(QStringLiteral("Connection closed"));
     if (rc != SSH_OK)
         fail(ssh_is_connected(s) ? sshError() : QStringLiteral("Connection closed"));
     const int columns = std::max(0, _settings.config.columns);
     const int rows = std::max(0, _settings.config.rows);
     while ((rc = ssh_channel_request_pty_size(c, "xterm-256color", columns, rows)) == SSH_AGAIN)
-        waitForSocket();
+        waitForSocket(QStringLiteral("Connection closed"));
     if (rc != SSH_OK)
         fail(QStringLiteral("Failed to start pty"));
     while ((rc = ssh_channel_request_shell(c)) == SSH_AGAIN)
-        waitForSocket();
+        waitForSocket(QStringLiteral("Connection closed"));
     if (rc != SSH_OK)
         fail(QStringLiteral("Failed to start shell"));
 }
@@ -519,7 +519,7 @@ void SshConnection::shellLoop() {
             continue;
         // The shell is over once the channel (or the whole connection) is closed and
         // everything it sent has been delivered; while the consumer lags, the tail waits.
-        const bool ended = !ssh_is_connected(s) || ssh_channel_is_closed(c);
+        const bool ended = connectionLost() || ssh_channel_is_closed(c);
         if (ended && !hasBufferedOutput())
             return;
 
@@ -546,11 +546,22 @@ void SshConnection::shellLoop() {
 
 // ---- waiting and closing -----------------------------------------------------------
 
-void SshConnection::waitForSocket() {
+bool SshConnection::connectionLost() const {
+    ssh_session s = _ssh->session;
+    return !ssh_is_connected(s) || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+void SshConnection::waitForSocket(const QString& lostText) {
     // close() sets the flag before it rings, so a ring that libssh drained inside the
     // last call is never missed.
     if (_closeRequested)
         throw Aborted{};
+    // libssh may report "again" on a connection it has just found closed; with the
+    // socket gone, nothing would ever end the wait.
+    if (connectionLost()) {
+        const QString error = sshError();
+        fail(error.isEmpty() ? lostText : lostText + QStringLiteral(": ") + error);
+    }
     ssh_event_dopoll(_ssh->event, -1);
     if (_closeRequested)
         throw Aborted{};

@@ -83,7 +83,8 @@ private:
     void shellLoop();
     void shutdown();
 
-    void waitForSocket();
+    void waitForSocket(const QString& lostText);
+    bool connectionLost() const;
     void wake();
     void drainWake();
     void applyCommands();

@@ -390,6 +390,33 @@ TEST(SshHostKeyTest, ChangedHostKeyIsRefusedBeforeAuthenticationAcrossRestarts) 
     EXPECT_EQ(sshd.log().count(QLatin1String("Accepted password")), 2) << sshd.log().toStdString();
 }
 
+TEST(SshKeepAliveTest, IdleSessionSendsTheOpenSshKeepAlive) {
+    SshdFixture sshd;
+    sshd.setExtraConfig({QStringLiteral("LogLevel DEBUG1")});
+    VELMOR_REQUIRE_PEER(sshd.start(), sshd.unavailableReason());
+    QTemporaryDir dir;
+    NativeSshSession::Options options;
+    options.knownHosts = std::make_shared<KnownHosts>(dir.filePath(QStringLiteral("known_hosts")));
+    options.keepAliveInterval = std::chrono::milliseconds(200);
+    NativeSshSession session(options);
+    SessionRecorder recorder;
+    recorder.attach(&session);
+    SshBackendConfig c;
+    c.target = {sshd.host(), sshd.port(), sshd.user()};
+    c.credentials.password = sshd.password();
+    QCoro::waitFor(session.connect(c));
+    ASSERT_EQ(recorder.events, QStringList{QStringLiteral("connected")});
+    auto count = [&] {
+        return sshd.log().count(QLatin1String("rtype keepalive@openssh.com want_reply 1"));
+    };
+    EXPECT_TRUE(spinUntil([&] { return count() >= 4; }, 10000)) << sshd.log().toStdString();
+    // The server's refusals are ignored: the session stays up.
+    session.write("echo still-$((1+1))\n");
+    EXPECT_TRUE(recorder.waitForOutput("still-2"));
+    EXPECT_EQ(recorder.events, QStringList{QStringLiteral("connected")});
+    QCoro::waitFor(session.close());
+}
+
 TEST(SshFriendly, MapsFailureTextsInOrder) {
     const QString auth = QStringLiteral("Authentication failed. Check your username, password or key.");
     struct Case {
