@@ -678,7 +678,9 @@ void VaultScreen::refreshHosts() {
         card->show();
     }
     while (_cards->count() > hosts.size()) {
-        QWidget* extra = _cards->takeAt(_cards->count() - 1)->widget();
+        QLayoutItem* item = _cards->takeAt(_cards->count() - 1);
+        QWidget* extra = item->widget();
+        delete item;
         // A card's own menu may be what led here: delete it once that has returned.
         extra->hide();
         extra->deleteLater();
