@@ -1,0 +1,348 @@
+// The terminal screen with real SSH sessions: a private sshd on loopback, a vault
+// unlocked by a real sign-in against velmor-server, and hand-run reconnect timers.
+// Connects with password and key identities and with the prompt; drops the connection
+// from the server side and follows the backoff; fails authentication; stops and resumes;
+// locks while connected; interrupts a flood.
+#include "app/velmor_app.h"
+#include "session_harness.h"
+#include "ssh/known_hosts.h"
+#include "ssh/ssh_factory.h"
+#include "ssh/ssh_key_generator.h"
+#include "support/peers.h"
+#include "support/server_fixture.h"
+#include "support/sshd_fixture.h"
+
+#include <QUuid>
+#include <gtest/gtest.h>
+
+using namespace velmor;
+using namespace velmor::test;
+using namespace std::chrono_literals;
+using ui::TerminalScreen;
+
+namespace {
+
+const QString kMasterPassword = QStringLiteral("correct horse battery");
+
+ServerFixture* server = nullptr;
+
+QString newId() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+class LiveScreen : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new ServerFixture;
+        if (!server->start()) {
+            delete server;
+            server = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override {
+        VELMOR_REQUIRE_PEER(server != nullptr, "velmor-server");
+        VELMOR_REQUIRE_PEER(sshd.start(), sshd.unavailableReason().toStdString());
+        w = std::make_unique<SessionWindow>(server->baseUrl());
+        signIn(*w->controller);
+        knownHosts = std::make_shared<KnownHosts>(hostsDir.filePath(QStringLiteral("known_hosts")));
+    }
+
+    void TearDown() override { w.reset(); }
+
+    static void signIn(AppController& controller) {
+        const QString email = QStringLiteral("user-%1@example.com").arg(newId());
+        awaitTask(controller.createAccount(email, kMasterPassword, server->baseUrl()));
+        ASSERT_TRUE(controller.isUnlocked()) << controller.error().value_or(QString()).toStdString();
+    }
+
+    // Real sessions (host keys remembered in the test's folder), hand-run timers.
+    TerminalScreen::Options liveOptions() {
+        TerminalScreen::Options options;
+        options.createTimer = w->timers.factory();
+        options.createSession = [this] {
+            auto session = createSshSession(knownHosts);
+            sessions.push_back(session.get());
+            return session;
+        };
+        return options;
+    }
+
+    Host host(const std::optional<QString>& identityId, bool alwaysConnected) {
+        Host h;
+        h.id = newId();
+        h.label = QStringLiteral("loopback");
+        h.address = sshd.host();
+        h.port = sshd.port();
+        h.username = sshd.user();
+        h.identityId = identityId;
+        h.alwaysConnected = alwaysConnected;
+        return h;
+    }
+
+    QString passwordIdentity(const QString& password) {
+        Identity identity;
+        identity.id = newId();
+        identity.label = QStringLiteral("test password");
+        identity.type = IdentityType::Password;
+        identity.password = password;
+        awaitTask(w->controller->saveIdentity(identity));
+        return identity.id;
+    }
+
+    bool waitForStatus(TerminalScreen* s, const QString& status, int timeoutMs = 20000) {
+        return waitUntil([&] { return s->status() == status; }, timeoutMs);
+    }
+
+    // Runs a command and waits for its output; the marker is computed by the shell, so
+    // the echoed command line never matches it.
+    bool run(TerminalScreen* s, const QString& command, const QString& expected) {
+        type(s, command);
+        pressEnter(s);
+        return waitUntil([&] { return screenText(s).contains(expected); }, 20000);
+    }
+
+    // Ends the connection from the server's side: the shell kills its sshd process.
+    void dropFromServer(TerminalScreen* s) {
+        type(s, QStringLiteral("kill -9 $PPID"));
+        pressEnter(s);
+    }
+
+    // One more automatic attempt that fails: runs the countdown down and waits for the
+    // next one to be scheduled.
+    void expectRetryAfter(TerminalScreen* s, int seconds) {
+        ASSERT_EQ(s->status(), TerminalScreen::kReconnecting);
+        EXPECT_EQ(s->countdown(), seconds);
+        EXPECT_EQ(stripText(s), QStringLiteral("Connection lost. Retrying in %1s…").arg(seconds));
+        w->timers.advance(std::chrono::seconds(seconds - 1));
+        EXPECT_EQ(s->countdown(), 1);
+        EXPECT_EQ(s->status(), TerminalScreen::kReconnecting);
+        w->timers.advance(1s);
+        ASSERT_TRUE(
+            waitUntil([&] { return s->status() == TerminalScreen::kReconnecting && !s->connecting(); }));
+    }
+
+    SshdFixture sshd;
+    QTemporaryDir hostsDir;
+    std::unique_ptr<SessionWindow> w;
+    std::shared_ptr<KnownHosts> knownHosts;
+    std::vector<QPointer<SshSession>> sessions;
+};
+
+} // namespace
+
+TEST_F(LiveScreen, ConnectsWithAPasswordIdentity) {
+    TerminalScreen* s = w->open(host(passwordIdentity(sshd.password()), false), liveOptions());
+    EXPECT_TRUE(overlayShown(s));
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    EXPECT_EQ(footerText(s), QStringLiteral("Encrypted SSH session"));
+    EXPECT_EQ(pillText(s), QStringLiteral("Connected"));
+    EXPECT_TRUE(run(s, QStringLiteral("echo velmor-$((6*7))"), QStringLiteral("velmor-42")));
+    EXPECT_FALSE(overlayShown(s));
+    // The shell sees the size of the view.
+    EXPECT_TRUE(run(s, QStringLiteral("echo size-$(stty size | tr ' ' x)"),
+                    QStringLiteral("size-%1x%2").arg(s->terminal().rows()).arg(s->terminal().cols())));
+}
+
+TEST_F(LiveScreen, ConnectsWithAKeyIdentity) {
+    const GeneratedSshKey key = generateEd25519Key(QStringLiteral("velmor test"));
+    sshd.addAuthorizedKey(key.publicKeyLine);
+    Identity identity;
+    identity.id = newId();
+    identity.label = QStringLiteral("test key");
+    identity.type = IdentityType::Key;
+    identity.privateKeyPem = key.privateKeyText;
+    awaitTask(w->controller->saveIdentity(identity));
+
+    TerminalScreen* s = w->open(host(identity.id, false), liveOptions());
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    EXPECT_TRUE(run(s, QStringLiteral("echo key-$((6*7))"), QStringLiteral("key-42")));
+    EXPECT_TRUE(w->prompts.asked.empty());
+}
+
+TEST_F(LiveScreen, CancellingThePasswordPromptClosesTheScreen) {
+    w->prompts.answers.push_back(std::nullopt);
+    // The host names an identity that no longer exists: the screen asks.
+    QPointer<TerminalScreen> s = w->open(host(newId(), false), liveOptions());
+    ASSERT_TRUE(waitUntil([&] { return s.isNull(); }));
+    EXPECT_EQ(w->stack->depth(), 0);
+    ASSERT_EQ(w->prompts.asked.size(), 1u);
+    EXPECT_EQ(w->prompts.asked.front().title, QStringLiteral("Password for ") + sshd.user());
+    EXPECT_EQ(w->prompts.asked.front().detail,
+              QStringLiteral("%1@127.0.0.1:%2").arg(sshd.user()).arg(sshd.port()));
+    EXPECT_TRUE(sessions.empty());
+}
+
+TEST_F(LiveScreen, APromptedPasswordIsReusedByAutomaticReconnectsOnly) {
+    w->prompts.answers = {sshd.password(), sshd.password()};
+    TerminalScreen* s = w->open(host(std::nullopt, true), liveOptions());
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    EXPECT_EQ(w->prompts.asked.size(), 1u);
+
+    dropFromServer(s);
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kReconnecting));
+    EXPECT_EQ(stripText(s), QStringLiteral("Connection lost. Retrying in 2s…"));
+    w->timers.advance(2s);
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    EXPECT_EQ(w->prompts.asked.size(), 1u);
+
+    chooseFromMenu(s, QStringLiteral("reconnect"));
+    ASSERT_TRUE(waitUntil([&] { return w->prompts.asked.size() == 2; }));
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    EXPECT_TRUE(run(s, QStringLiteral("echo again-$((6*7))"), QStringLiteral("again-42")));
+    // Memory only: nothing of it went into the vault.
+    EXPECT_TRUE(w->controller->identities().isEmpty());
+    EXPECT_TRUE(w->controller->hosts().isEmpty());
+}
+
+TEST_F(LiveScreen, BacksOffAfterADropAndStartsAgainAfterASuccess) {
+    TerminalScreen* s = w->open(host(passwordIdentity(sshd.password()), true), liveOptions());
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    EXPECT_TRUE(s->findChild<QWidget*>(QStringLiteral("autoBadge"))->isVisible());
+
+    // New connections are refused from now on; the open one is dropped.
+    sshd.stop();
+    dropFromServer(s);
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kReconnecting));
+    EXPECT_EQ(pillText(s), QStringLiteral("Reconnecting"));
+    EXPECT_EQ(stripButton(s), QStringLiteral("Stop"));
+    for (int seconds : {2, 4, 8, 16, 30, 30}) {
+        SCOPED_TRACE(seconds);
+        expectRetryAfter(s, seconds);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(s->message(), QStringLiteral("Connection refused by the host."));
+    }
+
+    ASSERT_TRUE(sshd.restart());
+    EXPECT_EQ(s->countdown(), 30);
+    w->timers.advance(30s);
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    EXPECT_EQ(s->attempt(), 0);
+    EXPECT_FALSE(s->message().has_value());
+    EXPECT_TRUE(stripText(s).isEmpty());
+
+    dropFromServer(s);
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kReconnecting));
+    EXPECT_EQ(stripText(s), QStringLiteral("Connection lost. Retrying in 2s…"));
+}
+
+TEST_F(LiveScreen, AWrongPasswordShowsTheRedStripAndIsNeverRetried) {
+    TerminalScreen* s =
+        w->open(host(passwordIdentity(QStringLiteral("not the password")), true), liveOptions());
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kError)) << s->status().toStdString();
+    const QString message = QStringLiteral("Authentication failed. Check your username, password or key.");
+    EXPECT_EQ(s->message(), message);
+    EXPECT_EQ(stripText(s), message);
+    EXPECT_EQ(stripButton(s), QStringLiteral("Reconnect"));
+    EXPECT_EQ(footerText(s), QStringLiteral("Connection failed"));
+    EXPECT_FALSE(s->reconnectPending());
+    w->timers.advance(120s);
+    spin(100);
+    EXPECT_EQ(s->status(), TerminalScreen::kError);
+    EXPECT_EQ(sessions.size(), 1u);
+}
+
+TEST_F(LiveScreen, StopThenAlwaysConnectedOffAndOnResumesTheBackoff) {
+    const Host opened = host(passwordIdentity(sshd.password()), true);
+    TerminalScreen* s = w->open(opened, liveOptions());
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    sshd.stop();
+    dropFromServer(s);
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kReconnecting));
+    expectRetryAfter(s, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(s->countdown(), 4);
+
+    pressStripButton(s); // "Stop"
+    EXPECT_EQ(s->status(), TerminalScreen::kClosed);
+    EXPECT_EQ(s->countdown(), 0);
+    EXPECT_EQ(pillText(s), QStringLiteral("Disconnected"));
+    EXPECT_EQ(stripText(s), QStringLiteral("Connection refused by the host."));
+    EXPECT_EQ(stripButton(s), QStringLiteral("Reconnect"));
+    EXPECT_EQ(w->timers.active(), 0);
+
+    chooseFromMenu(s, QStringLiteral("always"));
+    EXPECT_FALSE(s->alwaysConnected());
+    EXPECT_EQ(s->status(), TerminalScreen::kClosed);
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<Host> hosts = w->controller->hosts();
+        return hosts.size() == 1 && !hosts.front().alwaysConnected;
+    }));
+
+    chooseFromMenu(s, QStringLiteral("always"));
+    EXPECT_EQ(s->status(), TerminalScreen::kReconnecting);
+    EXPECT_EQ(s->countdown(), 8);
+    EXPECT_EQ(stripText(s), QStringLiteral("Connection lost. Retrying in 8s…"));
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<Host> hosts = w->controller->hosts();
+        return hosts.size() == 1 && hosts.front().alwaysConnected;
+    }));
+    EXPECT_EQ(w->controller->hosts().front().id, opened.id);
+}
+
+TEST_F(LiveScreen, FloodsAreHeldBackAndCtrlCTakesEffect) {
+    TerminalScreen* s = w->open(host(passwordIdentity(sshd.password()), false), liveOptions());
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    type(s, QStringLiteral("yes 'the quick brown fox jumps over the lazy dog 0123456789'"));
+    pressEnter(s);
+    qint64 mostPending = 0;
+    waitUntil(
+        [&] {
+            mostPending = std::max(mostPending, s->view()->pendingBytes());
+            return false;
+        },
+        1500);
+    // The session stops reading while the view has more than its limit waiting.
+    EXPECT_GT(mostPending, 0);
+    EXPECT_LT(mostPending, 8 * 1024 * 1024);
+    QTest::keyClick(s->view(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(run(s, QStringLiteral("echo stopped-$((6*7))"), QStringLiteral("stopped-42")));
+}
+
+TEST_F(LiveScreen, LockingWhileConnectedClosesTheScreenAndTheSession) {
+    // The whole window, so that the lock closes the screens above the vault.
+    w.reset();
+    QTemporaryDir dir;
+    AppController::Options options;
+    options.store = std::make_unique<LocalStore>(dir.path());
+    options.defaultServerUrl = server->baseUrl();
+    options.syncDebounceMs = 3600 * 1000;
+    options.autoSyncIntervalMs = 3600 * 1000;
+    VelmorApp app(std::make_unique<AppController>(std::move(options)), std::make_unique<PasswordPrompts>());
+    app.show();
+    ASSERT_TRUE(waitUntil([&] { return app.firstScreenKind() == VelmorApp::FirstScreen::Lock; }));
+    signIn(app.controller());
+    ASSERT_TRUE(waitUntil([&] { return app.firstScreenKind() == VelmorApp::FirstScreen::Vault; }));
+
+    Identity identity;
+    identity.id = newId();
+    identity.label = QStringLiteral("test password");
+    identity.type = IdentityType::Password;
+    identity.password = sshd.password();
+    awaitTask(app.controller().saveIdentity(identity));
+    ManualTimers timers;
+    TerminalScreen::Options screenOptions;
+    screenOptions.createTimer = timers.factory();
+    screenOptions.createSession = [this] {
+        auto session = createSshSession(knownHosts);
+        sessions.push_back(session.get());
+        return session;
+    };
+    Host h = host(identity.id, true);
+    QPointer<TerminalScreen> s = new TerminalScreen(app.scope(), h, std::move(screenOptions));
+    app.stack().push(s);
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    ASSERT_EQ(sessions.size(), 1u);
+
+    app.controller().lock();
+    EXPECT_FALSE(s && s->isOpen());
+    EXPECT_EQ(app.stack().depth(), 0);
+    ASSERT_TRUE(waitUntil([&] { return s.isNull() && sessions.front().isNull(); }));
+    EXPECT_EQ(timers.active(), 0);
+    EXPECT_EQ(app.firstScreenKind(), VelmorApp::FirstScreen::Lock);
+}
