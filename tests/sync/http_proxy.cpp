@@ -114,10 +114,19 @@ void HttpProxy::handle(QTcpSocket* client, Request request, const QByteArray& he
             clientRef->abort();
             return;
         }
-        if (action == Action::Hold)
+        if (action == Action::Hold) {
             _held.append(Held{clientRef, *answer});
-        else
+            return;
+        }
+        const int delay = _latency ? _latency() : 0;
+        if (delay <= 0) {
             deliver(clientRef, action, *answer);
+            return;
+        }
+        QTimer::singleShot(delay, this, [this, clientRef, action, answer] {
+            if (clientRef)
+                deliver(clientRef, action, *answer);
+        });
     });
     connect(upstream, &QTcpSocket::errorOccurred, this,
             [upstream, clientRef](QAbstractSocket::SocketError error) {

@@ -25,6 +25,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <functional>
 
 namespace velmor::test {
@@ -55,6 +56,9 @@ public:
     quint16 port() const { return _server.serverPort(); }
 
     void setPolicy(Policy policy) { _policy = std::move(policy); }
+    // Milliseconds to wait before passing each answer on (none when unset): stretches
+    // a sync run so that local edits land while its requests are on their way.
+    void setLatency(std::function<int()> latency) { _latency = std::move(latency); }
     void setUpstreamPort(quint16 port) { _upstreamPort = port; }
 
     // Every request seen, in arrival order.
@@ -82,6 +86,7 @@ private:
     QTcpServer _server;
     quint16 _upstreamPort;
     Policy _policy;
+    std::function<int()> _latency;
     QList<Request> _requests;
     QList<Held> _held;
 };

@@ -152,6 +152,27 @@ struct Expected {
     std::optional<Json> content;
 };
 
+// Vault operations that also return the clock text they stored, read before the
+// event loop runs again: a sync run in flight could otherwise merge a newer copy of
+// the item in between.
+QCoro::Task<QString> saveStamped(TestDevice& d, Host host, Host* stored) {
+    *stored = co_await d.c().saveHost(std::move(host));
+    co_return d.item(stored->id).hlc;
+}
+
+QCoro::Task<QString> saveStamped(TestDevice& d, Identity identity, Identity* stored) {
+    *stored = co_await d.c().saveIdentity(std::move(identity));
+    co_return d.item(stored->id).hlc;
+}
+
+QCoro::Task<QString> deleteStamped(TestDevice& d, VaultKind kind, QString id) {
+    if (kind == VaultKind::Host)
+        co_await d.c().deleteHost(id);
+    else
+        co_await d.c().deleteIdentity(id);
+    co_return d.item(id).hlc;
+}
+
 // Seeds to run: VELMOR_SYNC_SEEDS=N runs seeds 1..N (the long mode); the suite runs
 // seed 1. VELMOR_SYNC_STEPS sets the steps per seed.
 int envInt(const char* name, int fallback) {
@@ -182,8 +203,8 @@ void runConvergence(ServerFixture& server, HttpProxy& proxy, unsigned seed, int 
         ASSERT_TRUE(d->c().isUnlocked()) << d->c().error().value_or(QString()).toStdString();
 
     std::map<QString, Expected> expected;
-    const auto record = [&](TestDevice& d, const QString& id, VaultKind kind, std::optional<Json> content) {
-        const QString hlc = d.item(id).hlc;
+    const auto record = [&](const QString& id, const QString& hlc, VaultKind kind,
+                            std::optional<Json> content) {
         Expected& e = expected[id];
         if (e.hlc.isEmpty() || hlc > e.hlc)
             e = Expected{hlc, kind, std::move(content)};
@@ -206,12 +227,46 @@ void runConvergence(ServerFixture& server, HttpProxy& proxy, unsigned seed, int 
         return HttpProxy::Action::Forward;
     });
 
+    // Answers take a little while, as over a real network.
+    proxy.setLatency([&] { return pick(20); });
+
     int labelCounter = 0;
+    // One random edit, recorded with the clock text it was stored under.
+    const auto edit = [&](TestDevice& d) {
+        AppController& c = d.c();
+        const int what = pick(7);
+        const QString label = QStringLiteral("item %1").arg(++labelCounter);
+        if (what < 3 || c.hosts().isEmpty()) {
+            Host stored;
+            const QString hlc = awaitTask(saveStamped(d, newHost(label), &stored));
+            record(stored.id, hlc, VaultKind::Host, stored.toJson());
+        } else if (what < 5) {
+            Host h = c.hosts()[pick(int(c.hosts().size()))];
+            h.label = label;
+            h.port = 1000 + labelCounter;
+            Host stored;
+            const QString hlc = awaitTask(saveStamped(d, h, &stored));
+            record(stored.id, hlc, VaultKind::Host, stored.toJson());
+        } else if (what < 6) {
+            const QString id = c.hosts()[pick(int(c.hosts().size()))].id;
+            record(id, awaitTask(deleteStamped(d, VaultKind::Host, id)), VaultKind::Host, std::nullopt);
+        } else if (c.identities().isEmpty() || chance(0.5)) {
+            Identity stored;
+            const QString hlc = awaitTask(saveStamped(d, newIdentity(label), &stored));
+            record(stored.id, hlc, VaultKind::Identity, stored.toJson());
+        } else {
+            const QString id = c.identities()[pick(int(c.identities().size()))].id;
+            record(id, awaitTask(deleteStamped(d, VaultKind::Identity, id)), VaultKind::Identity,
+                   std::nullopt);
+        }
+    };
     const int restartAt = steps / 2;
     for (int step = 0; step < steps; ++step) {
         if (step == restartAt) {
             // A sync attempt while the server is down, then a restart on the same
             // database.
+            for (auto& dev : devices)
+                ASSERT_TRUE(dev->settle());
             server.stop();
             TestDevice& offline = *devices[pick(3)];
             offline.sync();
@@ -221,42 +276,33 @@ void runConvergence(ServerFixture& server, HttpProxy& proxy, unsigned seed, int 
             ASSERT_TRUE(server.start()) << server.log().toStdString();
         }
         TestDevice& d = *devices[pick(3)];
-        AppController& c = d.c();
         const int what = pick(10);
-        const QString label = QStringLiteral("item %1").arg(++labelCounter);
-        if (what < 3 || c.hosts().isEmpty()) {
-            const Host h = awaitTask(c.saveHost(newHost(label)));
-            record(d, h.id, VaultKind::Host, h.toJson());
-        } else if (what < 5) {
-            Host h = c.hosts()[pick(int(c.hosts().size()))];
-            h.label = label;
-            h.port = 1000 + labelCounter;
-            const Host stored = awaitTask(c.saveHost(h));
-            record(d, stored.id, VaultKind::Host, stored.toJson());
-        } else if (what < 6) {
-            const QString id = c.hosts()[pick(int(c.hosts().size()))].id;
-            awaitTask(c.deleteHost(id));
-            record(d, id, VaultKind::Host, std::nullopt);
-        } else if (what < 7) {
-            if (c.identities().isEmpty() || chance(0.5)) {
-                const Identity i = awaitTask(c.saveIdentity(newIdentity(label)));
-                record(d, i.id, VaultKind::Identity, i.toJson());
-            } else {
-                const QString id = c.identities()[pick(int(c.identities().size()))].id;
-                awaitTask(c.deleteIdentity(id));
-                record(d, id, VaultKind::Identity, std::nullopt);
+        if (what < 7) {
+            edit(d);
+        } else if (what < 8) {
+            // A run in the background and edits on the same device while its requests
+            // are on their way (before the acknowledgement, between pages).
+            d.c().syncNow(true);
+            for (int n = pick(3); n >= 0; --n) {
+                spin(pick(25));
+                edit(d);
             }
         } else {
+            const bool idle = !d.c().syncing();
             d.sync();
-            failedRuns += c.syncError().has_value() ? 1 : 0;
+            if (idle)
+                failedRuns += d.c().syncError().has_value() ? 1 : 0;
         }
     }
+    for (auto& dev : devices)
+        ASSERT_TRUE(dev->settle());
     // The run must have met the failures it is about.
     EXPECT_GT(injected, 0);
     std::printf("seed %u: %d answers dropped or cut, %d sync runs failed\n", seed, injected, failedRuns);
 
     // Quiet network: every device pushes, then every device pulls everything.
     proxy.setPolicy({});
+    proxy.setLatency({});
     for (int round = 0; round < 2; ++round)
         for (auto& d : devices) {
             d->sync();
