@@ -25,6 +25,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -180,7 +181,10 @@ double healthzMs(const QString& url) {
     const auto get = [&] {
         std::unique_ptr<QNetworkReply> reply(
             nam.get(QNetworkRequest(QUrl(url + QStringLiteral("/healthz")))));
-        waitUntil([&] { return reply->isFinished(); }, 10000);
+        QEventLoop loop;
+        QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (!reply->isFinished())
+            loop.exec();
     };
     get(); // open the connection
     std::vector<double> times;
