@@ -12,16 +12,21 @@
 #include "ui/elements/text_field.h"
 #include "ui/theme/theme.h"
 
+#include <QCoroFuture>
+#include <QFuture>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPromise>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QThreadPool>
 #include <QUuid>
 #include <QVBoxLayout>
 #include <cmath>
+#include <memory>
 
 namespace velmor::ui {
 
@@ -83,6 +88,25 @@ private:
     int _width;
 };
 
+// Makes the key on a pool thread, so the dialog's spinner keeps turning however long
+// the random source takes. The future is a named local: a temporary inside the co_await
+// expression is destroyed twice by GCC 12.
+QCoro::Task<GeneratedSshKey> generateKeyOffThread(QString comment) {
+    auto promise = std::make_shared<QPromise<GeneratedSshKey>>();
+    QFuture<GeneratedSshKey> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, comment] {
+        try {
+            promise->addResult(generateEd25519Key(comment));
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    GeneratedSshKey key = co_await future;
+    co_return key;
+}
+
 void noAutoDefault(std::initializer_list<QPushButton*> buttons) {
     // Enter is handled by the dialogs themselves, so it never presses two things.
     for (QPushButton* button : buttons) {
@@ -99,9 +123,7 @@ GenerateKeyDialog::GenerateKeyDialog(AppScope& scope, QWidget* parent, KeyGenera
     : QDialog(parent), _scope(scope), _generator(std::move(generator)) {
     setObjectName(QStringLiteral("generateKeyDialog"));
     if (!_generator)
-        _generator = [](QString comment) {
-            return generateEd25519KeyAsync(std::move(comment));
-        };
+        _generator = generateKeyOffThread;
     DialogFrame frame = makeDialogFrame(this, QStringLiteral("Generate SSH key"), 440);
 
     _label = new TextField(QStringLiteral("Key label"), frame.contentWidget);
@@ -199,6 +221,7 @@ QCoro::Task<void> GenerateKeyDialog::generate() {
     if (made) {
         _key = std::move(made);
         refresh();
+        emit generated(*_key);
         // Last: whoever waits for this dialog resumes inside accept().
         accept();
         co_return;
@@ -426,12 +449,12 @@ QCoro::Task<void> showGenerateKeyDialog(AppScope& scope, SecureClipboard& clipbo
     QPointer<QWidget> caller(parent);
     auto* dialog = new GenerateKeyDialog(scope, parent, std::move(generator));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<GenerateKeyDialog> watched(dialog);
+    // Taken when it is made: the dialog may be gone by the time the wait resumes.
+    std::optional<GeneratedSshKey> key;
+    QObject::connect(dialog, &GenerateKeyDialog::generated, dialog,
+                     [&key](const GeneratedSshKey& made) { key = made; });
     const int result = co_await awaitDialog(dialog);
-    // Read at once: the dialog deletes itself once it has closed.
-    const std::optional<GeneratedSshKey> key =
-        result == QDialog::Accepted && watched ? watched->key() : std::nullopt;
-    if (!key || !caller)
+    if (result != QDialog::Accepted || !key || !caller)
         co_return;
     QCoro::Task<void> shown = showPublicKeyDialog(scope, clipboard, caller, *key);
     co_await std::move(shown);

@@ -37,8 +37,8 @@ class IconButton;
 class SecureClipboard;
 class TextField;
 
-// Makes a key pair with a comment; raises on failure. Default: generateEd25519KeyAsync
-// (off the UI thread).
+// Makes a key pair with a comment; raises on failure. Default: generateEd25519Key on a
+// pool thread.
 using KeyGenerator = std::function<QCoro::Task<GeneratedSshKey>(QString comment)>;
 
 class GenerateKeyDialog : public QDialog {
@@ -59,6 +59,10 @@ public:
 
     // Checks the label, generates the key, saves it as an identity, and closes with it.
     QCoro::Task<void> generate();
+
+signals:
+    // The key was generated and saved; the dialog accepts right after.
+    void generated(const GeneratedSshKey& key);
 
 public slots:
     // Ignored while a key is being generated and saved (its buttons are disabled).
