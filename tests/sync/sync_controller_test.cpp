@@ -3,12 +3,10 @@
 // server never gives, a scripted server.
 #include "common/platform.h"
 #include "crypto/crypto_service.h"
-#include "http_proxy.h"
 #include "print_qt.h"
 #include "scripted_server.h"
+#include "server_behind_proxy.h"
 #include "ssh/ssh_key_generator.h"
-#include "support/peers.h"
-#include "support/server_fixture.h"
 #include "sync/sync_api.h"
 #include "test_device.h"
 
@@ -27,15 +25,6 @@ namespace {
 const QString kAnn = QStringLiteral("ann@example.test");
 // A default server nobody listens on, on loopback.
 const QString kDefaultUrl = QStringLiteral("http://127.0.0.1:9");
-
-Host newHost(const QString& label) {
-    Host h;
-    h.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    h.label = label;
-    h.address = QStringLiteral("10.0.0.7");
-    h.username = QStringLiteral("ops");
-    return h;
-}
 
 Identity keyIdentity(const QString& label) {
     Identity i;
@@ -78,16 +67,7 @@ std::size_t authRequests(const ScriptedServer& server) {
     return n;
 }
 
-class ControllerWithServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        VELMOR_REQUIRE_PEER(server.start(), server.unavailableReason().toStdString());
-        proxy = std::make_unique<HttpProxy>(server.port());
-    }
-
-    ServerFixture server;
-    std::unique_ptr<HttpProxy> proxy;
-};
+using ControllerWithServer = ServerBehindProxy;
 
 } // namespace
 

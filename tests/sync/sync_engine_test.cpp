@@ -1,12 +1,10 @@
 // The sync engine: pushing in acknowledged batches through a real velmor-server, and
 // pulling and merging pages that a scripted server serves, including failures halfway
 // and a run abandoned while it waits.
-#include "http_proxy.h"
 #include "print_qt.h"
 #include "scripted_server.h"
+#include "server_behind_proxy.h"
 #include "support/await_task.h"
-#include "support/peers.h"
-#include "support/server_fixture.h"
 #include "support/wait.h"
 #include "sync/sync_engine.h"
 
@@ -75,11 +73,12 @@ int itemsInPush(const HttpProxy::Request& r) {
     return int(Json::parse(r.body.toStdString())["items"].size());
 }
 
-class EngineWithServer : public ::testing::Test {
+class EngineWithServer : public ServerBehindProxy {
 protected:
     void SetUp() override {
-        VELMOR_REQUIRE_PEER(server.start(), server.unavailableReason().toStdString());
-        proxy = std::make_unique<HttpProxy>(server.port());
+        ServerBehindProxy::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         token = registerAccount(proxy->baseUrl(), QStringLiteral("engine@example.test"));
         proxy->clearRequests();
     }
@@ -93,8 +92,6 @@ protected:
         return items;
     }
 
-    ServerFixture server;
-    std::unique_ptr<HttpProxy> proxy;
     QString token;
 };
 

@@ -2,10 +2,8 @@
 // SQLite database) and keep their vaults in step: edits and deletions cross over,
 // an edit made while its push is in flight stays pending, and three devices that edit
 // at random through failing connections and a server restart end up identical.
-#include "http_proxy.h"
 #include "print_qt.h"
-#include "support/peers.h"
-#include "support/server_fixture.h"
+#include "server_behind_proxy.h"
 #include "test_device.h"
 
 #include <QUuid>
@@ -18,24 +16,6 @@ using namespace velmor;
 using namespace velmor::test;
 
 namespace {
-
-Host newHost(const QString& label) {
-    Host h;
-    h.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    h.label = label;
-    h.address = QStringLiteral("10.0.0.1");
-    h.username = QStringLiteral("root");
-    return h;
-}
-
-Identity newIdentity(const QString& label) {
-    Identity i;
-    i.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    i.label = label;
-    i.type = IdentityType::Password;
-    i.password = QStringLiteral("pw-") + label;
-    return i;
-}
 
 std::map<QString, Json> hostsById(AppController& c) {
     std::map<QString, Json> out;
@@ -51,16 +31,7 @@ std::map<QString, Json> identitiesById(AppController& c) {
     return out;
 }
 
-class SyncIntegration : public ::testing::Test {
-protected:
-    void SetUp() override {
-        VELMOR_REQUIRE_PEER(server.start(), server.unavailableReason().toStdString());
-        proxy = std::make_unique<HttpProxy>(server.port());
-    }
-
-    ServerFixture server;
-    std::unique_ptr<HttpProxy> proxy;
-};
+using SyncIntegration = ServerBehindProxy;
 
 } // namespace
 

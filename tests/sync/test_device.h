@@ -15,11 +15,31 @@
 #include "sync/local_store.h"
 
 #include <QTemporaryDir>
+#include <QUuid>
 #include <memory>
 
 namespace velmor::test {
 
 inline const QString kPassword = QStringLiteral("correct horse battery");
+
+// A new host and a new password identity with fresh ids.
+inline Host newHost(const QString& label) {
+    Host h;
+    h.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    h.label = label;
+    h.address = QStringLiteral("10.0.0.1");
+    h.username = QStringLiteral("root");
+    return h;
+}
+
+inline Identity newIdentity(const QString& label) {
+    Identity i;
+    i.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    i.label = label;
+    i.type = IdentityType::Password;
+    i.password = QStringLiteral("pw-") + label;
+    return i;
+}
 
 struct DeviceOptions {
     int syncDebounceMs = 3600 * 1000;
