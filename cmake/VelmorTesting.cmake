@@ -31,11 +31,13 @@ function(velmor_add_test name)
     else()
         message(FATAL_ERROR "velmor_add_test(${name}): unknown MAIN ${T_MAIN}")
     endif()
+    # No ENVIRONMENT property: a list value does not survive test discovery. The Qt
+    # test mains pick the offscreen platform themselves, and tests/support compiles in
+    # where the source and build trees are.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES
             LABELS "${T_LABEL}"
-            TIMEOUT ${T_TIMEOUT}
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+            TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -6,6 +6,7 @@
 #include "crypto/crypto_service.h"
 #include "session/session.h"
 #include "sync/local_store.h"
+#include "updates/update_service.h"
 
 #include <QUuid>
 
@@ -91,6 +92,8 @@ void AppController::dispose() {
         return;
     _disposed = true;
     stopTimers();
+    if (_updateCheckInFlight)
+        _updateCheckInFlight->abort();
     try {
         _store->close();
     } catch (...) {

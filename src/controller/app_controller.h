@@ -37,6 +37,7 @@ namespace velmor {
 class CryptoService;
 class LocalStore;
 class Session;
+class UpdateService;
 class SyncApi;
 class SyncEngine;
 struct AuthResponse;
@@ -200,6 +201,8 @@ private:
     QPointer<QTimer> _autoSyncTimer;
     QPointer<QTimer> _syncDebounce;
     bool _disposed = false;
+    // The update check waiting for the server, aborted by dispose().
+    UpdateService* _updateCheckInFlight = nullptr;
     // Every engine made by a sign-in that may still have a run in flight; a wipe
     // abandons them all before it erases the store.
     std::vector<std::weak_ptr<SyncEngine>> _engines;

@@ -20,9 +20,11 @@ QCoro::Task<void> AppController::checkForUpdate(bool silent) {
         const QString platform =
             _options.updatePlatform.isEmpty() ? currentUpdatePlatform() : _options.updatePlatform;
         UpdateService service(_serverUrl);
+        _updateCheckInFlight = &service;
         std::optional<UpdateInfo> found = co_await service.check(platform);
         if (!self || _disposed)
             co_return;
+        _updateCheckInFlight = nullptr;
         if (found && compareVersions(found->version, *_appVersion) <= 0)
             found.reset();
         const std::optional<QString> oldVersion =
@@ -36,6 +38,7 @@ QCoro::Task<void> AppController::checkForUpdate(bool silent) {
     } catch (const std::exception&) {
         if (!self || _disposed)
             co_return;
+        _updateCheckInFlight = nullptr;
         if (!silent)
             _updateError = QStringLiteral("Could not check for updates.");
     }

@@ -25,6 +25,11 @@ UpdateService::UpdateService(const QString& serverUrl, Options options)
 
 UpdateService::~UpdateService() = default;
 
+void UpdateService::abort() {
+    if (_inFlight)
+        _inFlight->abort();
+}
+
 QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString platform) {
     QNetworkRequest request(QUrl(_baseUrl + QStringLiteral("/v1/updates/latest")));
     request.setRawHeader("Accept", "application/json");
@@ -32,8 +37,10 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString platform) {
     request.setMaximumRedirectsAllowed(5);
 
     std::unique_ptr<QNetworkReply> reply(_network->get(request));
+    _inFlight = reply.get();
     ReplyWatchdog watchdog(reply.get(), _options.connectTimeoutMs, _options.receiveTimeoutMs);
     co_await qCoro(reply.get()).waitForFinished();
+    _inFlight = nullptr;
 
     const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const std::optional<int> status =

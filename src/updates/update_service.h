@@ -15,6 +15,8 @@
 #include "updates/update_info.h"
 
 #include <QCoroTask>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -43,10 +45,15 @@ public:
     // it has no object under `platform`.
     QCoro::Task<std::optional<UpdateInfo>> check(QString platform);
 
+    // Aborts a check in progress; it then fails as a network failure. Lets an owner
+    // that goes away end the request instead of leaving it to finish without it.
+    void abort();
+
 private:
     QString _baseUrl;
     Options _options;
     std::unique_ptr<QNetworkAccessManager> _network;
+    QPointer<QNetworkReply> _inFlight;
 };
 
 // True for a Content-Type header that names a JSON media type: application/json or

@@ -12,14 +12,8 @@ bool inCi() {
 
 QString env(const char* name) { return QString::fromLocal8Bit(qgetenv(name)); }
 
-QString sourceDir() {
-    const QString dir = env("VELMOR_SOURCE_DIR");
-    return dir.isEmpty() ? QDir::currentPath() : dir;
-}
+QString sourceDir() { return QStringLiteral(VELMOR_SOURCE_DIR); }
 
-QString binaryDir() {
-    const QString dir = env("VELMOR_BINARY_DIR");
-    return dir.isEmpty() ? QDir::currentPath() : dir;
-}
+QString binaryDir() { return QStringLiteral(VELMOR_BINARY_DIR); }
 
 } // namespace velmor::test

@@ -13,7 +13,7 @@ namespace velmor::test {
 // True when running under CI (environment variable CI set to anything but "" or "0").
 bool inCi();
 
-// Absolute path of the source tree and the build tree, as given by CTest.
+// Absolute path of the source tree and the build tree.
 QString sourceDir();
 QString binaryDir();
 

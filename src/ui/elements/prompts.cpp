@@ -73,7 +73,11 @@ QCoro::Task<bool> DialogPrompts::confirm(QWidget* parent, ConfirmRequest request
     makeTextButton(cancel);
     auto* ok = new QPushButton(request.confirmLabel, dialog);
     makeFilledButton(ok);
-    ok->setDefault(true);
+    // These questions guard deletions and erasures: Enter must not confirm them, so
+    // the safe answer is the default and has the focus.
+    ok->setAutoDefault(false);
+    cancel->setDefault(true);
+    cancel->setFocus();
     buttons->addWidget(cancel);
     buttons->addWidget(ok);
     layout->addLayout(buttons);
