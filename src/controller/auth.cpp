@@ -122,7 +122,7 @@ QCoro::Task<void> AppController::_authenticate(bool creating, QString email, QSt
     } catch (const std::exception& e) {
         failure = kSignInFailed + errorText(e);
     }
-    if (!self)
+    if (!self || _disposed)
         co_return;
     if (failure)
         _error = failure;

@@ -15,7 +15,7 @@ const QString kSyncFailed = QStringLiteral("Sync failed: ");
 QCoro::Task<void> AppController::syncNow(bool silent) {
     // A request that arrives during a run is dropped, not queued: the change goes out
     // with a later run.
-    if (!_session || _syncing)
+    if (!_session || _syncing || _disposed)
         co_return;
     const std::shared_ptr<SyncEngine> engine = _session->engine();
     _syncing = true;
@@ -27,7 +27,7 @@ QCoro::Task<void> AppController::syncNow(bool silent) {
     // The run belongs to the session it started in; once that session is gone (lock,
     // wipe, a new sign-in) its outcome no longer reaches the fields of the new state.
     const auto current = [&] {
-        return self && _session && _session->engine() == engine;
+        return self && !_disposed && _session && _session->engine() == engine;
     };
     std::optional<QString> failure;
     std::optional<int> status;
