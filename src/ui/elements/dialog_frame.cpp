@@ -27,9 +27,8 @@ public:
     QSize sizeHint() const override {
         if (!widget())
             return QScrollArea::sizeHint();
-        const QSize content = widget()->sizeHint();
-        const int room = verticalScrollBar()->sizeHint().width();
-        return {content.width() + room, qMin(content.height(), maxHeight())};
+        const QSize content = widget()->sizeHint().expandedTo(widget()->minimumSize());
+        return {width(), qMin(content.height(), maxHeight())};
     }
 
 protected:
@@ -77,6 +76,8 @@ DialogFrame makeDialogFrame(QDialog* dialog, const QString& title, int contentWi
     QScrollArea* scroll = nullptr;
     if (scrolling) {
         scroll = new FittingScrollArea(dialog);
+        // Room for the content and, when it scrolls, the bar beside it.
+        scroll->setFixedWidth(contentWidth + scroll->verticalScrollBar()->sizeHint().width() + 4);
         scroll->setWidget(content);
         content->installEventFilter(scroll);
         layout->addWidget(scroll);

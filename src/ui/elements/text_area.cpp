@@ -107,6 +107,11 @@ void TextArea::setLineRange(int minLines, int maxLines) {
     updateHeight();
 }
 
+void TextArea::setWrapAnywhere(bool anywhere) {
+    _input->setWordWrapMode(anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    updateHeight();
+}
+
 int TextArea::visualLines() const {
     const QFontMetricsF fm(_input->font());
     const double margin = 2 * _input->document()->documentMargin();

@@ -45,6 +45,9 @@ public:
     void setTextFont(const QFont& font);
     // The box is as high as its text needs, between these numbers of lines.
     void setLineRange(int minLines, int maxLines);
+    // How lines wrap (default: at word boundaries where possible). Keys and other long
+    // runs without spaces read better wrapped anywhere.
+    void setWrapAnywhere(bool anywhere);
     // Visual lines the text takes at the current width (at least 1).
     int visualLines() const;
 

@@ -337,7 +337,7 @@ IdentitiesScreen::IdentitiesScreen(AppScope& scope, SecureClipboard& clipboard, 
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignHCenter);
     text->setFont(uiFont(14));
-    text->setMaximumWidth(420);
+    text->setFixedWidth(420);
     setTextColor(text, colors::muted);
     emptyColumn->addWidget(text, 0, Qt::AlignHCenter);
     emptyColumn->addSpacing(22);
@@ -514,6 +514,7 @@ IdentityEditorDialog::IdentityEditorDialog(AppScope& scope, SecureClipboard& cli
     _key->setHint(QLatin1String(sshkey::kPemBegin));
     _key->setTextFont(monoFont(12));
     _key->setLineRange(5, 9);
+    _key->setWrapAnywhere(true);
     _key->input()->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                                        Qt::ImhNoAutoUppercase);
     _key->setValidator([](const QString& text) -> std::optional<QString> {
@@ -539,6 +540,7 @@ IdentityEditorDialog::IdentityEditorDialog(AppScope& scope, SecureClipboard& cli
     _publicKey->setHelpText(QStringLiteral("Leave empty to derive it from an OpenSSH private key."));
     _publicKey->setTextFont(monoFont(12));
     _publicKey->setLineRange(2, 4);
+    _publicKey->setWrapAnywhere(true);
     _publicKey->input()->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     _publicKey->setValidator([](const QString& text) -> std::optional<QString> {
         const QString trimmed = text.trimmed();
