@@ -6,6 +6,8 @@
 #include "crypto/crypto_service.h"
 #include "session/session.h"
 #include "sync/local_store.h"
+#include "sync/sync_api.h"
+#include "sync/sync_engine.h"
 #include "updates/update_service.h"
 
 #include <QUuid>
@@ -92,6 +94,16 @@ void AppController::dispose() {
         return;
     _disposed = true;
     stopTimers();
+    disconnect(this, &AppController::changed, nullptr, nullptr);
+    // Requests still out end now rather than after the window (and perhaps the
+    // application object) is gone; the runs they belong to find the controller
+    // disposed and write nothing more to the store.
+    for (const std::weak_ptr<SyncEngine>& weak : _engines) {
+        if (const std::shared_ptr<SyncEngine> engine = weak.lock()) {
+            engine->abandon();
+            engine->api().abortAll();
+        }
+    }
     if (_updateCheckInFlight)
         _updateCheckInFlight->abort();
     try {
@@ -99,7 +111,6 @@ void AppController::dispose() {
     } catch (...) {
         // Closing never reports: the window is going away.
     }
-    disconnect(this, &AppController::changed, nullptr, nullptr);
 }
 
 std::optional<Identity> AppController::identityById(const std::optional<QString>& id) const {

@@ -55,6 +55,12 @@ QList<StoredItem> LocalStore::allItems() const {
     return items;
 }
 
+std::optional<StoredItem> LocalStore::item(const QString& id) const {
+    if (const Json* record = _requireOpen().get(Items, id))
+        return StoredItem::fromRecord(id, *record);
+    return std::nullopt;
+}
+
 QList<StoredItem> LocalStore::dirtyItems() const {
     QList<StoredItem> items = allItems();
     items.removeIf([](const StoredItem& item) { return !item.dirty; });

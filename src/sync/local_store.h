@@ -25,6 +25,7 @@
 #include <QPair>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <memory>
 
 namespace velmor {
@@ -49,6 +50,8 @@ public:
     QList<StoredItem> allItems() const;
     // The items of allItems whose dirty flag is set, in the same order.
     QList<StoredItem> dirtyItems() const;
+    // The item stored under `id` (deletion markers included), or none.
+    std::optional<StoredItem> item(const QString& id) const;
 
     // Writes the item's record under its id, replacing any earlier one.
     void putItem(const StoredItem& item);

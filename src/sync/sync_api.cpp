@@ -322,6 +322,14 @@ QCoro::Task<Json> SyncApi::_post(QString path, Json body) {
     co_return co_await _send(QByteArray("POST"), std::move(path), {}, std::move(body));
 }
 
+void SyncApi::abortAll() {
+    // Aborting resumes the waiting coroutine, which removes its entry: work on a copy.
+    const auto replies = _inFlight;
+    for (const QPointer<QNetworkReply>& reply : replies)
+        if (reply)
+            reply->abort();
+}
+
 QCoro::Task<Json> SyncApi::_send(QByteArray method, QString path, Query query, std::optional<Json> body) {
     QNetworkRequest request(QUrl(requestUrl(path, query)));
     request.setRawHeader("accept", "application/json");
@@ -373,7 +381,9 @@ QCoro::Task<Json> SyncApi::_send(QByteArray method, QString path, Query query, s
     });
     arm(Phase::Connecting);
 
+    _inFlight.append(r);
     co_await r;
+    _inFlight.removeAll(r);
     timer.stop();
     QObject::disconnect(r, nullptr, &timer, nullptr);
 

@@ -30,12 +30,14 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <chrono>
 #include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace velmor {
 
@@ -121,6 +123,10 @@ public:
     // without "applied" counts 0.
     QCoro::Task<PushResult> push(QList<StoredItem> items);
 
+    // Aborts every request in progress; each fails as a network failure. Lets an
+    // owner that goes away end its requests instead of leaving them running.
+    void abortAll();
+
     // The wire form of an item: keys id, type, cipher, nonce, mac, hlc, deleted,
     // updatedAt, in that order.
     static Json itemToWire(const StoredItem& item);
@@ -156,6 +162,7 @@ private:
     Timeouts _timeouts;
     std::optional<QString> _token;
     std::unique_ptr<QNetworkAccessManager> _http;
+    QList<QPointer<QNetworkReply>> _inFlight;
 };
 
 } // namespace velmor

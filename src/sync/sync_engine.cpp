@@ -64,17 +64,13 @@ namespace {
 // store holds it now. Only the page's own records are read and decoded: decoding the
 // whole vault for every page would make a first sync grow with the square of its size.
 QHash<QString, QString> localClockTexts(const LocalStore& store, const QList<StoredItem>& page) {
-    const JsonLinesDatabase* db = store.database();
-    if (!db)
-        throw StateError("LocalStore.open() must be called first");
-    const QString items = QString::fromLatin1(LocalStore::ItemsStore);
     QHash<QString, QString> texts;
     texts.reserve(page.size());
     for (const StoredItem& remote : page) {
         if (texts.contains(remote.id))
             continue;
-        if (const Json* record = db->get(items, remote.id))
-            texts.insert(remote.id, StoredItem::fromRecord(remote.id, *record).hlc);
+        if (const std::optional<StoredItem> local = store.item(remote.id))
+            texts.insert(remote.id, local->hlc);
     }
     return texts;
 }

@@ -359,6 +359,29 @@ TEST_F(ControllerWithServer, WipeDuringASyncRunLeavesTheStoreErased) {
     EXPECT_TRUE(b.c().hosts().isEmpty());
 }
 
+TEST_F(ControllerWithServer, DisposeEndsARunWaitingForTheServer) {
+    TestDevice a(proxy->baseUrl());
+    a.create(kAnn);
+    awaitTask(a.c().saveHost(newHost(QStringLiteral("web"))));
+    a.sync();
+
+    // The window closes while a run waits for its pull: the request ends at once,
+    // the run writes nothing more, and nothing is left waiting on the network.
+    proxy->setPolicy([](const HttpProxy::Request& r) {
+        return r.path == "/v1/sync/pull" ? HttpProxy::Action::Hold : HttpProxy::Action::Forward;
+    });
+    QCoro::Task<void> run = a.c().syncNow();
+    ASSERT_TRUE(waitUntil([&] { return proxy->heldCount() == 1; }));
+    const qint64 cursor = a.store().readCursor();
+    a.c().dispose();
+    ASSERT_TRUE(waitUntil([&] { return run.isReady(); }, 2000));
+    proxy->releaseHeld();
+    spin(50);
+    EXPECT_FALSE(a.store().isOpen());
+    a.store().open();
+    EXPECT_EQ(a.store().readCursor(), cursor);
+}
+
 // ---- Vault operations --------------------------------------------------------------
 
 class VaultOperations : public ControllerWithServer {
