@@ -212,11 +212,13 @@ int main(int argc, char** argv) {
     double ourRate = 0;
     double theirRate = 0;
     for (int round = 0; round < 3; ++round) {
+        std::fprintf(stderr, "round %d: ssh\n", round + 1);
         const double sshCat = bench.timeSsh({remote});
         if (sshCat < 0)
             return 1;
         theirRate = std::max(theirRate, mib / (sshCat - sshTrue));
 
+        std::fprintf(stderr, "round %d: session\n", round + 1);
         auto session = bench.connectedSession();
         if (!session)
             return 1;
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
         QElapsedTimer t;
         t.start();
         session->write(remote.toUtf8() + "\n");
-        if (!runUntil(done, 600000)) {
+        if (!runUntil(done, 300000)) {
             std::fprintf(stderr, "bench ssh: cat did not finish (%lld bytes)\n", received);
             return 1;
         }

@@ -438,9 +438,13 @@ void SshConnection::applyCommands() {
     if (written == SSH_ERROR)
         return; // the channel is gone; the loop notices
     if (written < input.size()) {
-        // The remote window is full: keep the rest, ahead of anything typed since.
+        // The remote window is full (or a key re-exchange holds the session): keep the
+        // rest, ahead of anything typed since, and retry on the next socket event.
         std::lock_guard guard(_commandLock);
         _pendingInput.prepend(input.mid(written));
+        _inputHeld = true;
+    } else {
+        _inputHeld = false;
     }
 }
 
@@ -501,7 +505,6 @@ void SshConnection::checkRekeyHostKey() {
 }
 
 void SshConnection::shellLoop() {
-    ssh_session s = _ssh->session;
     ssh_channel c = _ssh->channel;
     auto nextKeepAlive = Clock::now() + _settings.keepAliveInterval;
     for (;;) {
@@ -539,7 +542,10 @@ void SshConnection::shellLoop() {
         // A wake-up that an internal poll of libssh drained is remembered here.
         if (_woken.exchange(false))
             continue;
-        const auto wait = std::chrono::duration_cast<milliseconds>(nextKeepAlive - now).count() + 1;
+        auto wait = std::chrono::duration_cast<milliseconds>(nextKeepAlive - now).count() + 1;
+        // Held input is retried soon even if libssh did not say what it waits for.
+        if (_inputHeld && !ended)
+            wait = std::min<qint64>(wait, 20);
         ssh_event_dopoll(_ssh->event, ended ? -1 : int(std::max<qint64>(wait, 0)));
     }
 }

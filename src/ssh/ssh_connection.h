@@ -104,6 +104,7 @@ private:
     int _wakeWrite = -1;
     QString _hostKeyType;
     QString _hostKeyFingerprint;
+    bool _inputHeld = false; // the last write left input queued
 
     std::atomic<bool> _closeRequested{false};
     std::atomic<qint64> _unacknowledged{0};
