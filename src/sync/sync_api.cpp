@@ -1,5 +1,7 @@
 #include "sync/sync_api.h"
 
+#include "sync/reply_limits.h"
+
 #include <QCoroNetworkReply>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -34,7 +36,6 @@ struct DeleteLater {
 using ReplyPtr = std::unique_ptr<QNetworkReply, DeleteLater>;
 
 // Which limit applies to a request at the moment.
-enum class Phase { Connecting, Sending, Receiving };
 
 bool isUnreserved(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -348,44 +349,16 @@ QCoro::Task<Json> SyncApi::_send(QByteArray method, QString path, Query query, s
 
     ReplyPtr reply(method == "GET" ? _http->get(request) : _http->post(request, payload));
 
-    // One timer enforces whichever limit applies: connecting until the request has
-    // gone out on a connection, sending while the body goes out, receiving between
-    // steps of the answer. A limit that runs out aborts the reply.
-    Phase phase = Phase::Connecting;
-    bool timedOut = false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    const auto arm = [&](Phase next) {
-        // Aborting emits a last progress signal: the phase that timed out stays.
-        if (timedOut)
-            return;
-        phase = next;
-        const auto limit = next == Phase::Connecting ? _timeouts.connect
-                           : next == Phase::Sending  ? _timeouts.send
-                                                     : _timeouts.receive;
-        timer.start(limit);
-    };
+    // Connecting until the request has gone out, sending while the body goes out,
+    // receiving between steps of the answer; a limit that runs out aborts the reply.
     QNetworkReply* r = reply.get();
-    QObject::connect(r, &QNetworkReply::uploadProgress, &timer, [&](qint64 sent, qint64) {
-        if (sent > 0 && phase != Phase::Receiving)
-            arm(Phase::Sending);
-    });
-    QObject::connect(r, &QNetworkReply::requestSent, &timer, [&] { arm(Phase::Receiving); });
-    QObject::connect(r, &QNetworkReply::metaDataChanged, &timer, [&] { arm(Phase::Receiving); });
-    QObject::connect(r, &QNetworkReply::downloadProgress, &timer, [&] { arm(Phase::Receiving); });
-    QObject::connect(&timer, &QTimer::timeout, r, [&, r] {
-        timedOut = true;
-        // Queued: aborting finishes the reply, which resumes this coroutine, which
-        // must not happen inside the timer's own emission.
-        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
-    });
-    arm(Phase::Connecting);
+    ReplyLimits limits(r, {_timeouts.connect, _timeouts.send, _timeouts.receive});
 
     _inFlight.append(r);
     co_await r;
     _inFlight.removeAll(r);
-    timer.stop();
-    QObject::disconnect(r, nullptr, &timer, nullptr);
+    const bool timedOut = limits.timedOut();
+    const ReplyLimits::Phase phase = limits.phase();
 
     const QNetworkReply::NetworkError error = r->error();
     const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -398,7 +371,7 @@ QCoro::Task<Json> SyncApi::_send(QByteArray method, QString path, Query query, s
         throw _toApiException(Failure{code, decoded, false});
     }
     const bool connectFailure = (timedOut || error == QNetworkReply::TimeoutError)
-                                    ? phase == Phase::Connecting
+                                    ? phase == ReplyLimits::Phase::Connecting
                                     : isConnectError(error);
     throw _toApiException(Failure{std::nullopt, Json(), connectFailure});
 }

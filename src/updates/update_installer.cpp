@@ -2,7 +2,7 @@
 
 #include "common/errors.h"
 #include "crypto/base64.h"
-#include "updates/reply_watchdog.h"
+#include "sync/reply_limits.h"
 #include "updates/update_signature.h"
 
 #include <QCryptographicHash>
@@ -59,7 +59,7 @@ QCoro::Task<void> download(const QUrl& url, const QString& path, const InstallPr
     QString writeError;
     std::unique_ptr<QNetworkReply> reply(network.get(request));
     QNetworkReply* r = reply.get();
-    ReplyWatchdog watchdog(r, 0, receiveTimeoutMs);
+    ReplyLimits limits(r, {.receive = std::chrono::milliseconds(receiveTimeoutMs)});
     auto successStatus = [r] {
         const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         return status >= 200 && status <= 299;
@@ -93,8 +93,8 @@ QCoro::Task<void> download(const QUrl& url, const QString& path, const InstallPr
     const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!writeError.isEmpty())
         failure = QStringLiteral("Could not save the installer: ") + writeError;
-    else if (watchdog.fired())
-        failure = downloadFailure(watchdog.reason() + QLatin1Char('.'));
+    else if (limits.timedOut())
+        failure = downloadFailure(limits.reason() + QLatin1Char('.'));
     else if (status.isValid() && !successStatus())
         failure = downloadFailure(QStringLiteral("the server answered with status %1.").arg(status.toInt()));
     else if (r->error() != QNetworkReply::NoError)

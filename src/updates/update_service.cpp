@@ -2,7 +2,7 @@
 
 #include "common/errors.h"
 #include "sync/sync_api.h"
-#include "updates/reply_watchdog.h"
+#include "sync/reply_limits.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -38,7 +38,8 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString platform) {
 
     std::unique_ptr<QNetworkReply> reply(_network->get(request));
     _inFlight = reply.get();
-    ReplyWatchdog watchdog(reply.get(), _options.connectTimeoutMs, _options.receiveTimeoutMs);
+    ReplyLimits limits(reply.get(), {.connect = std::chrono::milliseconds(_options.connectTimeoutMs),
+                                     .receive = std::chrono::milliseconds(_options.receiveTimeoutMs)});
     co_await qCoro(reply.get()).waitForFinished();
     _inFlight = nullptr;
 
@@ -47,8 +48,8 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString platform) {
         statusValue.isValid() ? std::optional<int>(statusValue.toInt()) : std::nullopt;
     if (status == 404)
         co_return std::nullopt;
-    if (watchdog.fired())
-        throw ApiException(QStringLiteral("Update check failed: ") + watchdog.reason(), std::nullopt);
+    if (limits.timedOut())
+        throw ApiException(QStringLiteral("Update check failed: ") + limits.reason(), std::nullopt);
     if (!status)
         throw ApiException(QStringLiteral("Update check failed: ") + reply->errorString(), std::nullopt);
     if (*status < 200 || *status > 299)
