@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
         bool done = false;
         QObject::connect(session.get(), &SshSession::output, session.get(), [&](const QByteArray& chunk) {
             received += chunk.size();
-            tail = (tail + chunk.right(32)).right(32);
+            // The prompt may follow the marker in the same chunk.
+            tail = (tail + chunk.right(512)).right(512);
             if (received > kFileSize && tail.contains("bench-42-end"))
                 done = true;
         });
