@@ -77,6 +77,16 @@ Identity keyIdentity(const QString& label, const QString& publicKey, bool withPr
     return i;
 }
 
+// A key identity as key generation stores it.
+Identity generatedIdentity(const QString& label) {
+    const GeneratedSshKey key = generateEd25519Key(label);
+    Identity stored = identity(label, IdentityType::Key);
+    stored.privateKeyPem = key.privateKeyText;
+    stored.publicKey = key.publicKeyLine;
+    stored.publicKeyFingerprint = key.fingerprint;
+    return stored;
+}
+
 // One of every kind of row: each key type, a key without its public half, a key
 // without its private half, a saved and a missing password.
 QList<Identity> everyKind() {
@@ -174,11 +184,7 @@ VELMOR_GALLERY_PAGE(identity_editor_key_mismatch, 0, 0) {
 
 VELMOR_GALLERY_PAGE(identity_editor_edit_key, 0, 0) {
     renderDialog(QStringLiteral("identity_editor_edit_key"), [](IdentityWindow& w) {
-        const GeneratedSshKey key = generateEd25519Key(QStringLiteral("deploy"));
-        Identity stored = identity(QStringLiteral("deploy key"), IdentityType::Key);
-        stored.privateKeyPem = key.privateKeyText;
-        stored.publicKey = key.publicKeyLine;
-        stored.publicKeyFingerprint = key.fingerprint;
+        Identity stored = generatedIdentity(QStringLiteral("deploy key"));
         stored.passphrase = QStringLiteral("correct horse");
         return editor(w, stored);
     });
@@ -212,12 +218,8 @@ VELMOR_GALLERY_PAGE(public_key_dialog, 0, 0) {
 
 VELMOR_GALLERY_PAGE(export_keys_dialog, 0, 0) {
     renderDialog(QStringLiteral("export_keys_dialog"), [](IdentityWindow& w) {
-        const GeneratedSshKey key = generateEd25519Key(QStringLiteral("deploy key"));
-        Identity stored = identity(QStringLiteral("deploy key"), IdentityType::Key);
-        stored.privateKeyPem = key.privateKeyText;
-        stored.publicKey = key.publicKeyLine;
-        stored.publicKeyFingerprint = key.fingerprint;
-        return new ExportKeysDialog(*w.scope, *w.clipboard, stored, &w);
+        return new ExportKeysDialog(*w.scope, *w.clipboard, generatedIdentity(QStringLiteral("deploy key")),
+                                    &w);
     });
     return nullptr;
 }
