@@ -333,10 +333,12 @@ TEST_F(SshSessionTest, CloseDuringTheHandshakeEndsTheAttempt) {
     SshBackendConfig c = config(password());
     c.target.port = ntohs(addr.sin_port);
     bool connectDone = false;
-    auto attempt = [&]() -> QCoro::Task<void> {
+    // The closure must outlive the coroutine it starts: its captures live in it.
+    const auto body = [&]() -> QCoro::Task<void> {
         co_await session->connect(c);
         connectDone = true;
-    }();
+    };
+    auto attempt = body();
     spinFor(300);
     EXPECT_FALSE(connectDone);
     QElapsedTimer timer;
