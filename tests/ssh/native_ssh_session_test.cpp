@@ -46,6 +46,19 @@ QString makeKey(const QString& dir, const QStringList& args, const QString& pass
     return readFile(path);
 }
 
+// A TCP socket bound to a free loopback port.
+int boundLoopbackSocket(quint16* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
 class SshSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -245,18 +258,12 @@ TEST_F(SshSessionTest, CredentialRulesAndFailuresGiveOneErrorEach) {
 
 TEST_F(SshSessionTest, RefusedPortFailsWithTheFriendlyText) {
     // A port nobody listens on: bind, note, close.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
+    quint16 port = 0;
+    ::close(boundLoopbackSocket(&port));
 
     auto session = newSession();
     SshBackendConfig c = config(password());
-    c.target.port = ntohs(addr.sin_port);
+    c.target.port = port;
     EXPECT_EQ(connectWith(*session, c), QStringList{QStringLiteral("error:Connection refused by the host.")});
 }
 
@@ -320,18 +327,13 @@ TEST_F(SshSessionTest, UnconsumedOutputHoldsTheReaderButNotTheKeystrokes) {
 
 TEST_F(SshSessionTest, CloseDuringTheHandshakeEndsTheAttempt) {
     // A TCP listener that never speaks SSH.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    quint16 port = 0;
+    const int listener = boundLoopbackSocket(&port);
     ::listen(listener, 4);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
 
     auto session = newSession();
     SshBackendConfig c = config(password());
-    c.target.port = ntohs(addr.sin_port);
+    c.target.port = port;
     bool connectDone = false;
     // The closure must outlive the coroutine it starts: its captures live in it.
     const auto body = [&]() -> QCoro::Task<void> {
