@@ -3,12 +3,32 @@
 #include "ssh/ssh_key_generator.h"
 
 #include <QCoro/QCoroFuture>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <memory>
 
 namespace velmor {
 
 QCoro::Task<GeneratedSshKey> generateEd25519KeyAsync(QString comment) {
-    co_return co_await QtConcurrent::run([comment] { return generateEd25519Key(comment); });
+    // A promise rather than QtConcurrent::run, so a failure arrives as the exception
+    // that was thrown (QtConcurrent wraps it and loses its text). The future is a
+    // named local: a temporary inside the co_await expression is destroyed twice by
+    // GCC 12.
+    auto promise = std::make_shared<QPromise<GeneratedSshKey>>();
+    QFuture<GeneratedSshKey> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, comment] {
+        try {
+            promise->addResult(generateEd25519Key(comment));
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    GeneratedSshKey key = co_await future;
+    co_return key;
 }
 
 } // namespace velmor

@@ -18,11 +18,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QPromise>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTextEdit>
-#include <QThreadPool>
 #include <QUuid>
 #include <QVBoxLayout>
 #include <cmath>
@@ -88,25 +86,6 @@ private:
     int _width;
 };
 
-// Makes the key on a pool thread, so the dialog's spinner keeps turning however long
-// the random source takes. The future is a named local: a temporary inside the co_await
-// expression is destroyed twice by GCC 12.
-QCoro::Task<GeneratedSshKey> generateKeyOffThread(QString comment) {
-    auto promise = std::make_shared<QPromise<GeneratedSshKey>>();
-    QFuture<GeneratedSshKey> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, comment] {
-        try {
-            promise->addResult(generateEd25519Key(comment));
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    GeneratedSshKey key = co_await future;
-    co_return key;
-}
-
 void noAutoDefault(std::initializer_list<QPushButton*> buttons) {
     // Enter is handled by the dialogs themselves, so it never presses two things.
     for (QPushButton* button : buttons) {
@@ -123,7 +102,7 @@ GenerateKeyDialog::GenerateKeyDialog(AppScope& scope, QWidget* parent, KeyGenera
     : QDialog(parent), _scope(scope), _generator(std::move(generator)) {
     setObjectName(QStringLiteral("generateKeyDialog"));
     if (!_generator)
-        _generator = generateKeyOffThread;
+        _generator = generateEd25519KeyAsync;
     DialogFrame frame = makeDialogFrame(this, QStringLiteral("Generate SSH key"), 440);
 
     _label = new TextField(QStringLiteral("Key label"), frame.contentWidget);
