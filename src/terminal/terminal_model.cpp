@@ -1007,16 +1007,16 @@ void TerminalModel::oscDispatch(std::string_view data, bool bel) {
         break;
     }
     case 4: {
-        // Pairs "index;spec"; only queries ("?") are answered, changes are ignored.
+        // Pairs "index;colour"; only queries ("?") are answered, changes are ignored.
         std::string_view r = rest;
         while (!r.empty()) {
             const size_t a = r.find(';');
             if (a == std::string_view::npos)
                 break;
             const size_t b = r.find(';', a + 1);
-            const std::string_view spec = r.substr(a + 1, b == std::string_view::npos ? r.npos : b - a - 1);
+            const std::string_view colour = r.substr(a + 1, b == std::string_view::npos ? r.npos : b - a - 1);
             int idx;
-            if (parseInt(r.substr(0, a), idx) && idx < 256 && spec == "?")
+            if (parseInt(r.substr(0, a), idx) && idx < 256 && colour == "?")
                 reply("\x1b]4;" + std::to_string(idx) + ';' + rgbSpec(_palette[size_t(idx)]) + terminator);
             if (b == std::string_view::npos)
                 break;
