@@ -83,6 +83,8 @@ struct SshConnection::Libssh {
     ssh_channel channel = nullptr;
     std::vector<sshkey::UniqueSshKey> keys;
     sshkey::UniqueSshKey hostKey;
+    // Counts the packets libssh takes in, whichever call does it (see shellLoop).
+    ssh_counter_struct received{};
 };
 
 SshConnection::SshConnection(SshConnectionSettings settings, SshConnectionSink* sink)
@@ -506,17 +508,19 @@ void SshConnection::checkRekeyHostKey() {
 
 void SshConnection::shellLoop() {
     ssh_channel c = _ssh->channel;
+    ssh_set_counters(_ssh->session, nullptr, &_ssh->received);
     auto nextKeepAlive = Clock::now() + _settings.keepAliveInterval;
     for (;;) {
         if (_closeRequested)
             return;
+        // Every libssh call may take in packets from the socket, after which the socket
+        // no longer wakes the wait below. A round that took in any packet is therefore
+        // followed by another before waiting, so nothing it buffered is left lying.
+        const uint64_t packetsBefore = _ssh->received.in_packets;
         applyCommands();
         readAvailable();
         checkRekeyHostKey();
 
-        // Every libssh call may take in packets; the last one before waiting is this
-        // check, so whatever arrived by now is seen, and the wait below only sleeps
-        // while the socket is quiet.
         const bool canRead = _unacknowledged.load() < _settings.maxUnacknowledged;
         if (canRead && hasBufferedOutput())
             continue;
@@ -541,6 +545,8 @@ void SshConnection::shellLoop() {
         }
         // A wake-up that an internal poll of libssh drained is remembered here.
         if (_woken.exchange(false))
+            continue;
+        if (_ssh->received.in_packets != packetsBefore)
             continue;
         auto wait = std::chrono::duration_cast<milliseconds>(nextKeepAlive - now).count() + 1;
         // Held input is retried soon even if libssh did not say what it waits for.

@@ -325,6 +325,22 @@ TEST_F(SshSessionTest, UnconsumedOutputHoldsTheReaderButNotTheKeystrokes) {
         60000));
 }
 
+TEST_F(SshSessionTest, EveryKeystrokeEchoArrivesWithoutWaitingForTheKeepAlive) {
+    // Echoes that reach the worker while it is checking for more output must not sit in
+    // the library's buffers until the next keep-alive (15 s) wakes it: each one is due
+    // well within that. Many rounds, since the window for that is narrow.
+    auto session = newSession();
+    ASSERT_EQ(connectWith(*session, config(password())), QStringList{QStringLiteral("connected")});
+    session->write("stty raw -echo; echo cat-ready-$((6*7)); exec cat\n");
+    ASSERT_TRUE(recorder->waitForOutput("cat-ready-42"));
+    for (int i = 0; i < 1000; ++i) {
+        recorder->output.clear();
+        const QByteArray key(1, char('a' + i % 26));
+        session->write(key);
+        ASSERT_TRUE(recorder->waitForOutput(key, 5000)) << "keystroke " << i;
+    }
+}
+
 TEST_F(SshSessionTest, CloseDuringTheHandshakeEndsTheAttempt) {
     // A TCP listener that never speaks SSH.
     quint16 port = 0;
