@@ -3,6 +3,9 @@
 //   throughput   `cat` of a 256 MiB file through the pty (output post-processing off)
 //   connect      connect() until "connected", against `ssh -tt host true`
 //   idle CPU     one connected, idle session over 30 s
+//   keystroke    one byte to a remote `cat` on a raw pty until its echo is back,
+//                through the session (written and received on the UI thread, as the
+//                terminal does) and through `ssh -tt` driven over pipes
 // Each figure ends in a line `bench <name>: <value> <unit> (<ratio>x <reference>)`.
 #include "ssh/known_hosts.h"
 #include "ssh/native_ssh_session.h"
@@ -19,9 +22,20 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace velmor;
 using namespace velmor::test;
@@ -53,6 +67,187 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
+
+// The nearest-rank percentile (0 < p <= 100).
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const auto rank = size_t(std::ceil(p / 100.0 * double(values.size())));
+    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+// Typed into the remote shell: a raw pty without echo, then `cat` gives back every byte
+// as soon as it arrives. The marker is computed remotely so that the echoed command
+// line does not contain it.
+const char* const kEchoCommand = "stty raw -echo; echo rtt-$((6*7))-ready; exec cat";
+const char* const kEchoReady = "rtt-42-ready";
+// Samples per block; the clients take turns block by block.
+constexpr int kEchoBlock = 100;
+constexpr int kEchoBlocks = 10;
+
+using SteadyClock = std::chrono::steady_clock;
+
+double millisecondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
+
+// One byte per sample, a different one each time, so a late echo is never mistaken
+// for the current one.
+char echoByte(int sample) {
+    return char('a' + sample % 26);
+}
+
+// OpenSSH's client on pipes: `ssh -tt` gives the remote side a pty although ours are
+// pipes, and the benchmark waits for each echo in poll() and read(), as a terminal's
+// reader would, with nothing else to do.
+class OpenSshEcho {
+public:
+    ~OpenSshEcho() { stop(); }
+
+    bool start(const QString& program, const QStringList& arguments) {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            return false;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
+        std::vector<QByteArray> storage{program.toLocal8Bit()};
+        for (const QString& a : arguments)
+            storage.push_back(a.toLocal8Bit());
+        std::vector<char*> argv;
+        for (QByteArray& a : storage)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        _in = in[1];
+        _out = out[0];
+        if (rc != 0) {
+            _pid = -1;
+            return false;
+        }
+        QByteArray seen;
+        char buffer[4096];
+        while (!seen.contains(kEchoReady)) {
+            const ssize_t n = ::read(_out, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            seen.append(buffer, n);
+        }
+        return true;
+    }
+
+    // Milliseconds from writing one byte until it is read back; negative on failure or
+    // when nothing comes within 5 s.
+    double roundTrip(char byte) {
+        const auto start = SteadyClock::now();
+        if (::write(_in, &byte, 1) != 1)
+            return -1;
+        char buffer[256];
+        for (;;) {
+            pollfd readable{_out, POLLIN, 0};
+            if (::poll(&readable, 1, 5000) != 1)
+                return -1;
+            const ssize_t n = ::read(_out, buffer, sizeof buffer);
+            if (n <= 0)
+                return -1;
+            if (std::memchr(buffer, byte, size_t(n)))
+                return millisecondsSince(start);
+        }
+    }
+
+    void stop() {
+        if (_in >= 0)
+            ::close(_in);
+        if (_out >= 0)
+            ::close(_out);
+        _in = _out = -1;
+        if (_pid > 0) {
+            // Raw mode leaves the remote `cat` no end-of-file: end the client instead.
+            ::kill(_pid, SIGTERM);
+            int status = 0;
+            while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            _pid = -1;
+        }
+    }
+
+private:
+    pid_t _pid = -1;
+    int _in = -1;
+    int _out = -1;
+};
+
+// The session the way the terminal uses it: write() on the UI thread, the echo taken
+// from the `output` signal there. The wait's event loop and deadline are set up before
+// the clock starts, so the figure holds the session's own path only.
+class SessionEcho {
+public:
+    explicit SessionEcho(std::unique_ptr<NativeSshSession> session) : _session(std::move(session)) {
+        _deadline.setSingleShot(true);
+        QObject::connect(&_deadline, &QTimer::timeout, &_loop, &QEventLoop::quit);
+        QObject::connect(_session.get(), &SshSession::output, _session.get(),
+                         [this](const QByteArray& chunk) {
+                             _seen.append(chunk);
+                             if (_waiting && _seen.contains(_awaited))
+                                 _loop.quit();
+                         });
+    }
+    ~SessionEcho() { QCoro::waitFor(_session->close()); }
+
+    bool start() {
+        _seen.clear();
+        _session->write(QByteArray(kEchoCommand) + '\n');
+        return awaitText(kEchoReady, 10000);
+    }
+
+    // Milliseconds from write() until the echo is emitted; negative when none comes.
+    double roundTrip(char byte) {
+        _seen.clear();
+        const QByteArray key(1, byte);
+        _awaited = key;
+        _deadline.start(5000);
+        const auto start = SteadyClock::now();
+        _session->write(key);
+        wait();
+        const double ms = millisecondsSince(start);
+        return _seen.contains(key) ? ms : -1;
+    }
+
+private:
+    bool awaitText(const QByteArray& text, int timeoutMs) {
+        _awaited = text;
+        _deadline.start(timeoutMs);
+        wait();
+        return _seen.contains(text);
+    }
+
+    void wait() {
+        if (!_seen.contains(_awaited)) {
+            _waiting = true;
+            _loop.exec();
+            _waiting = false;
+        }
+        _deadline.stop();
+    }
+
+    std::unique_ptr<NativeSshSession> _session;
+    QEventLoop _loop;
+    QTimer _deadline;
+    QByteArray _seen;
+    QByteArray _awaited;
+    bool _waiting = false;
+};
 
 struct Bench {
     SshdFixture sshd;
@@ -271,8 +466,51 @@ int main(int argc, char** argv) {
                 idleTimer.nsecsElapsed() / 1e9);
     QCoro::waitFor(idle->close());
 
+    // Keystroke round trip: both clients connected at once, taking turns block by block.
+    std::vector<double> echoOurs;
+    std::vector<double> echoTheirs;
+    {
+        auto connected = bench.connectedSession();
+        if (!connected)
+            return 1;
+        SessionEcho session(std::move(connected));
+        OpenSshEcho ssh;
+        if (!session.start() || !ssh.start(QStandardPaths::findExecutable(QStringLiteral("ssh")),
+                                           bench.sshArgs({QString::fromLatin1(kEchoCommand)}))) {
+            std::fprintf(stderr, "bench ssh: the remote cat did not start\n");
+            return 1;
+        }
+        for (int block = 0; block < kEchoBlocks; ++block) {
+            for (int i = 0; i < kEchoBlock; ++i) {
+                const double ms = ssh.roundTrip(echoByte(i));
+                if (ms < 0) {
+                    std::fprintf(stderr, "bench ssh: no echo through ssh\n");
+                    return 1;
+                }
+                echoTheirs.push_back(ms);
+            }
+            for (int i = 0; i < kEchoBlock; ++i) {
+                const double ms = session.roundTrip(echoByte(i));
+                if (ms < 0) {
+                    std::fprintf(stderr, "bench ssh: no echo through the session within 5 s\n");
+                    return 1;
+                }
+                echoOurs.push_back(ms);
+            }
+        }
+    }
+    const double echoMedian = median(echoOurs);
+    const double echoReference = median(echoTheirs);
+    const double echoP99 = percentile(echoOurs, 99);
+    const double echoReferenceP99 = percentile(echoTheirs, 99);
+    std::printf("keystroke round trip (%zu samples each, cipher %s): NativeSshSession median %.3f ms, "
+                "p99 %.3f ms; ssh -tt median %.3f ms, p99 %.3f ms; ratios %.2fx median, %.2fx p99\n",
+                echoOurs.size(), kCipher, echoMedian, echoP99, echoReference, echoReferenceP99,
+                echoMedian / echoReference, echoP99 / echoReferenceP99);
+
     line("ssh_cat_throughput", ourRate, "MiB/s", ourRate / theirRate, "OpenSSH ssh");
     line("ssh_connect_time", connectOurs, "ms", connectOurs / connectTheirs, "OpenSSH ssh -tt host true");
     line("ssh_idle_cpu", idlePercent, "%core", idlePercent / 1.0, "goal 1% of a core");
+    line("ssh_keystroke_rtt", echoMedian, "ms", echoMedian / echoReference, "OpenSSH ssh");
     return 0;
 }
