@@ -2,6 +2,7 @@
 // both types with its messages, and the three key dialogs.
 #include "../tests/support/controller_access.h"
 #include "controller/app_controller.h"
+#include "app_window.h"
 #include "gallery.h"
 #include "ssh/ssh_key_generator.h"
 #include "sync/local_store.h"
@@ -26,38 +27,10 @@ using namespace velmor::ui;
 
 namespace {
 
-// A window like the program's, over a controller whose lists are set directly.
-class IdentityWindow : public QWidget {
+// The program's window with the clipboard the identity screens copy through.
+class IdentityWindow : public gallery::AppWindow {
 public:
-    IdentityWindow() {
-        setObjectName(QStringLiteral("velmorRoot"));
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        stack = new ScreenStack(this);
-        layout->addWidget(stack);
-        notices = new Notices(this);
-        AppController::Options options;
-        options.store = std::make_unique<LocalStore>(dir.path());
-        options.clock = &clock;
-        controller = std::make_unique<AppController>(std::move(options));
-        scope = std::make_unique<AppScope>(AppScope{*controller, *stack, *notices, prompts, {}});
-        clipboard = std::make_unique<SecureClipboard>();
-        stack->setFirstScreen(new QWidget);
-    }
-    ~IdentityWindow() override {
-        delete stack;
-        controller->dispose();
-    }
-    ControllerTestAccess access() { return ControllerTestAccess(*controller); }
-
-    QTemporaryDir dir;
-    ManualClock clock{1750000000000};
-    DialogPrompts prompts;
-    std::unique_ptr<AppController> controller;
-    std::unique_ptr<SecureClipboard> clipboard;
-    ScreenStack* stack;
-    Notices* notices;
-    std::unique_ptr<AppScope> scope;
+    std::unique_ptr<SecureClipboard> clipboard = std::make_unique<SecureClipboard>();
 };
 
 Identity identity(const QString& label, IdentityType type) {

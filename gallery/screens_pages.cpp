@@ -3,6 +3,7 @@
 // validation errors) and settings.
 #include "../tests/support/controller_access.h"
 #include "controller/app_controller.h"
+#include "app_window.h"
 #include "gallery.h"
 #include "session/session.h"
 #include "sync/local_store.h"
@@ -29,40 +30,14 @@ using namespace velmor::ui;
 
 namespace {
 
-// A window like the program's: a screen stack with notices, over a controller that
-// lives as long as the window (its state is set directly for each picture).
-class GalleryWindow : public QWidget {
+// As the program wires it, so the update offers show their Install buttons enabled.
+class GalleryWindow : public gallery::AppWindow {
 public:
     GalleryWindow() {
-        setObjectName(QStringLiteral("velmorRoot"));
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        stack = new ScreenStack(this);
-        layout->addWidget(stack);
-        notices = new Notices(this);
-        AppController::Options options;
-        options.store = std::make_unique<LocalStore>(dir.path());
-        options.clock = &clock;
-        controller = std::make_unique<AppController>(std::move(options));
-        scope = std::make_unique<AppScope>(AppScope{*controller, *stack, *notices, prompts, {}});
-        // As the program wires it, so the update offers show their Install buttons enabled.
         scope->hooks.installUpdate = [](QWidget* parent, const UpdateInfo& release) {
             showInstallUpdateDialog(parent, release);
         };
     }
-    ~GalleryWindow() override {
-        delete stack;
-        controller->dispose();
-    }
-    ControllerTestAccess access() { return ControllerTestAccess(*controller); }
-
-    QTemporaryDir dir;
-    ManualClock clock{1750000000000};
-    DialogPrompts prompts;
-    std::unique_ptr<AppController> controller;
-    ScreenStack* stack;
-    Notices* notices;
-    std::unique_ptr<AppScope> scope;
 };
 
 Host host(const QString& label, const QString& address, const QString& user, int port, QStringList tags,

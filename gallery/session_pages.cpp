@@ -4,6 +4,7 @@
 // holds still.
 #include "../tests/support/controller_access.h"
 #include "controller/app_controller.h"
+#include "app_window.h"
 #include "gallery.h"
 #include "session/session.h"
 #include "sync/hlc.h"
@@ -104,38 +105,26 @@ QByteArray colourfulShell() {
 }
 
 // A window like the program's over an unlocked vault with one password identity.
-class SessionGallery : public QWidget {
+class SessionGallery : public gallery::AppWindow {
 public:
-    explicit SessionGallery(Script first, Script later = Script::Hang) : _first(first), _later(later) {
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        stack = new ScreenStack(this);
-        layout->addWidget(stack);
-        notices = new Notices(this);
-        AppController::Options options;
-        options.store = std::make_unique<LocalStore>(dir.path());
-        options.clock = &clock;
-        options.syncDebounceMs = 3600 * 1000;
-        options.autoSyncIntervalMs = 3600 * 1000;
-        controller = std::make_unique<AppController>(std::move(options));
+    explicit SessionGallery(Script first, Script later = Script::Hang)
+        : AppWindow([](AppController::Options& options) {
+              options.syncDebounceMs = 3600 * 1000;
+              options.autoSyncIntervalMs = 3600 * 1000;
+          }),
+          _first(first), _later(later) {
         const QString device = QStringLiteral("5f0c2d8e-8a41-4a0b-9d55-2f3a4b6c7d8e");
         Identity password;
         password.id = kIdentity;
         password.label = QStringLiteral("deploy password");
         password.type = IdentityType::Password;
         password.password = QStringLiteral("secret");
-        ControllerTestAccess(*controller)
+        access()
             .session(std::make_unique<Session>(QStringLiteral("https://sync.velmor.app"),
                                                QStringLiteral("ada@example.com"), device,
                                                QStringLiteral("Linux PC"), QByteArray(32, '\x01'), nullptr,
                                                std::make_shared<HlcClock>(device, std::nullopt, clock)))
             .identities({password});
-        scope = std::make_unique<AppScope>(AppScope{*controller, *stack, *notices, prompts, {}});
-        stack->setFirstScreen(new QWidget);
-    }
-    ~SessionGallery() override {
-        delete stack;
-        controller->dispose();
     }
 
     void open(bool alwaysConnected) {
@@ -157,14 +146,6 @@ public:
         };
         stack->push(new TerminalScreen(*scope, host, std::move(options)));
     }
-
-    QTemporaryDir dir;
-    ManualClock clock{1750000000000};
-    DialogPrompts prompts;
-    std::unique_ptr<AppController> controller;
-    ScreenStack* stack;
-    Notices* notices;
-    std::unique_ptr<AppScope> scope;
 
 private:
     Script _first;

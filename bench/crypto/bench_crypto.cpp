@@ -1,5 +1,6 @@
 // Prints the cost of master-key derivation and item sealing, each with its ratio to a
 // reference measured in the same run.
+#include "../bench_timing.h"
 #include "crypto/crypto_service.h"
 #include "models/host.h"
 
@@ -17,17 +18,7 @@ using namespace velmor;
 
 namespace {
 
-double medianMs(int runs, const std::function<void()>& work) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer t;
-        t.start();
-        work();
-        times.push_back(double(t.nsecsElapsed()) / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using bench::medianMs;
 
 void benchPbkdf2(const CryptoService& crypto) {
     const QString password = QStringLiteral("correct horse battery staple");

@@ -1,6 +1,7 @@
 // Prints how long opening vault.db takes for 10,000 and 100,000 items and how long one
 // putItem takes with its flush, each with its ratio to a reference measured in the
 // same run.
+#include "../bench_timing.h"
 #include "sync/local_store.h"
 
 #include <QElapsedTimer>
@@ -17,17 +18,7 @@ using namespace velmor;
 
 namespace {
 
-double medianMs(int runs, const std::function<void()>& work) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer t;
-        t.start();
-        work();
-        times.push_back(double(t.nsecsElapsed()) / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using bench::medianMs;
 
 // An item the size of a sealed host record.
 StoredItem item(int i) {

@@ -215,18 +215,7 @@ void TextArea::setReadOnly(bool readOnly) {
 }
 
 void TextArea::updateMessageLine() {
-    if (_error) {
-        _message->setText(*_error);
-        setTextColor(_message, colors::error);
-        _message->show();
-    } else if (!_help.isEmpty()) {
-        _message->setText(_help);
-        setTextColor(_message, colors::muted);
-        _message->show();
-    } else {
-        _message->clear();
-        _message->hide();
-    }
+    showFieldMessage(_message, _error, _help);
 }
 
 } // namespace velmor::ui

@@ -182,18 +182,7 @@ QString TextField::errorText() const {
 }
 
 void TextField::updateMessageLine() {
-    if (_error) {
-        _message->setText(*_error);
-        setTextColor(_message, colors::error);
-        _message->show();
-    } else if (!_help.isEmpty()) {
-        _message->setText(_help);
-        setTextColor(_message, colors::muted);
-        _message->show();
-    } else {
-        _message->clear();
-        _message->hide();
-    }
+    showFieldMessage(_message, _error, _help);
 }
 
 } // namespace velmor::ui

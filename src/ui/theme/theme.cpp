@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
@@ -207,6 +208,21 @@ void setFieldError(QWidget* field, bool error) {
 
 void setTextColor(QWidget* widget, const QColor& color) {
     widget->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
+}
+
+void showFieldMessage(QLabel* line, const std::optional<QString>& error, const QString& help) {
+    if (error) {
+        line->setText(*error);
+        setTextColor(line, colors::error);
+        line->show();
+    } else if (!help.isEmpty()) {
+        line->setText(help);
+        setTextColor(line, colors::muted);
+        line->show();
+    } else {
+        line->clear();
+        line->hide();
+    }
 }
 
 void repolish(QWidget* widget) {

@@ -10,6 +10,9 @@
 #include <QFont>
 #include <QPalette>
 #include <QString>
+#include <optional>
+
+class QLabel;
 
 class QApplication;
 class QWidget;
@@ -65,5 +68,8 @@ void setFieldError(QWidget* field, bool error);
 void repolish(QWidget* widget);
 // Sets a widget's text colour (labels, buttons) through its own style sheet.
 void setTextColor(QWidget* widget, const QColor& color);
+// The line under a field: the error in red when there is one, else the help text in
+// grey, else nothing (hidden).
+void showFieldMessage(QLabel* line, const std::optional<QString>& error, const QString& help);
 
 } // namespace velmor::ui
