@@ -7,16 +7,8 @@
 
 #include <QUrl>
 #include <cerrno>
-#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h> // ssh_send_keepalive
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace velmor::detail {
@@ -39,7 +31,7 @@ struct Failure {
 }
 
 QString systemError(int code) {
-    return QString::fromStdString(std::generic_category().message(code));
+    return QString::fromStdString(net::errorText(code));
 }
 
 // Output is read in large slices: small reads halve the throughput.
@@ -89,32 +81,22 @@ struct SshConnection::Libssh {
 
 SshConnection::SshConnection(SshConnectionSettings settings, SshConnectionSink* sink)
     : _settings(std::move(settings)), _sink(sink), _ssh(std::make_unique<Libssh>()) {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-        _wakeRead = fds[0];
-        _wakeWrite = fds[1];
-    }
+    net::openWakePair(_wakeRead, _wakeWrite);
 }
 
 SshConnection::~SshConnection() {
-    if (_wakeRead >= 0)
-        ::close(_wakeRead);
-    if (_wakeWrite >= 0)
-        ::close(_wakeWrite);
+    net::closeSocket(_wakeRead);
+    net::closeSocket(_wakeWrite);
 }
 
 // ---- commands from other threads -------------------------------------------------
 
 void SshConnection::wake() {
-    const char byte = 1;
-    // A full pipe already holds a wake-up.
-    [[maybe_unused]] const ssize_t n = ::write(_wakeWrite, &byte, 1);
+    net::ring(_wakeWrite);
 }
 
 void SshConnection::drainWake() {
-    char buffer[64];
-    while (::read(_wakeRead, buffer, sizeof buffer) > 0) {
-    }
+    net::drain(_wakeRead);
 }
 
 void SshConnection::write(const QByteArray& bytes) {
@@ -151,7 +133,7 @@ void SshConnection::requestClose() {
 void SshConnection::run() {
     bool connected = false;
     try {
-        if (_wakeRead < 0)
+        if (_wakeRead == net::kInvalidSocket)
             fail(QStringLiteral("Could not create the session's wake-up pipe"));
         openTcp();
         const SshCredentials& credentials = _settings.config.credentials;
@@ -205,43 +187,23 @@ void SshConnection::openTcp() {
         ::getaddrinfo(host.constData(), QByteArray::number(target.port).constData(), &hints, &found);
     if (rc != 0)
         fail(QStringLiteral("Could not resolve %1: %2")
-                 .arg(target.host, QString::fromLocal8Bit(gai_strerror(rc))));
+                 .arg(target.host, QString::fromLocal8Bit(net::resolveErrorText(rc))));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
     if (_closeRequested)
         throw Aborted{};
 
     int lastError = ECONNREFUSED;
     for (addrinfo* a = found; a; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            lastError = errno;
-            continue;
-        }
+        // As long as the system's own connect takes; close() cuts it short.
         int error = 0;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            error = errno;
-            if (error == EINPROGRESS) {
-                // As long as the system's own connect takes; close() cuts it short.
-                pollfd fds[2] = {{fd, POLLOUT, 0}, {_wakeRead, POLLIN, 0}};
-                while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-                }
-                if (_closeRequested) {
-                    ::close(fd);
-                    throw Aborted{};
-                }
-                socklen_t size = sizeof error;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-                    error = errno;
-            }
-        }
-        if (error == 0) {
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const socket_t fd = net::connectStream(*a, _wakeRead, [this] { return _closeRequested.load(); }, error);
+        if (fd != net::kInvalidSocket) {
             _fd = fd;
             return;
         }
+        if (_closeRequested)
+            throw Aborted{};
         lastError = error;
-        ::close(fd);
     }
     fail(systemError(lastError));
 }
@@ -610,9 +572,9 @@ void SshConnection::shutdown() {
         ssh_free(_ssh->session);
         _ssh->session = nullptr;
     }
-    if (_fd >= 0 && !_fdOwnedBySession)
-        ::close(_fd);
-    _fd = -1;
+    if (!_fdOwnedBySession)
+        net::closeSocket(_fd);
+    _fd = net::kInvalidSocket;
     _ssh->keys.clear();
 }
 

@@ -14,6 +14,7 @@
 // acknowledge() and requestClose() may be called from any thread; they queue work and
 // wake the worker. The object must outlive run().
 
+#include "ssh/net_socket.h"
 #include "ssh/ssh_session.h"
 
 #include <QByteArray>
@@ -92,16 +93,16 @@ private:
     bool hasBufferedOutput();
     void keepAlive();
     void checkRekeyHostKey();
-    static int onWake(int fd, int revents, void* self);
+    static int onWake(socket_t fd, int revents, void* self);
     QString sshError() const;
 
     SshConnectionSettings _settings;
     SshConnectionSink* _sink;
     std::unique_ptr<Libssh> _ssh;
-    int _fd = -1;
+    socket_t _fd = net::kInvalidSocket;
     bool _fdOwnedBySession = false;
-    int _wakeRead = -1;
-    int _wakeWrite = -1;
+    socket_t _wakeRead = net::kInvalidSocket;
+    socket_t _wakeWrite = net::kInvalidSocket;
     QString _hostKeyType;
     QString _hostKeyFingerprint;
     bool _inputHeld = false; // the last write left input queued

@@ -1,0 +1,238 @@
+#include "ssh/net_socket.h"
+
+#include <cerrno>
+#include <functional>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+#else
+#include <mutex>
+#endif
+
+namespace velmor::detail::net {
+
+namespace {
+
+#ifdef _WIN32
+// Winsock needs starting once per process; the count it keeps makes this harmless next
+// to libssh's own start.
+void startWinsock() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
+
+int translate(int wsaError) {
+    switch (wsaError) {
+    case WSAECONNREFUSED:
+        return ECONNREFUSED;
+    case WSAETIMEDOUT:
+        return ETIMEDOUT;
+    case WSAEHOSTUNREACH:
+        return EHOSTUNREACH;
+    case WSAENETUNREACH:
+        return ENETUNREACH;
+    case WSAECONNRESET:
+        return ECONNRESET;
+    case WSAEADDRNOTAVAIL:
+        return EADDRNOTAVAIL;
+    case WSAEAFNOSUPPORT:
+        return EAFNOSUPPORT;
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
+        return EINPROGRESS;
+    default:
+        return EIO;
+    }
+}
+
+int lastError() {
+    return translate(WSAGetLastError());
+}
+
+bool setNonBlocking(socket_t s) {
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+int waitFor(WSAPOLLFD* fds, ULONG count) {
+    return WSAPoll(fds, count, -1);
+}
+using PollFd = WSAPOLLFD;
+#else
+int lastError() {
+    return errno;
+}
+
+int waitFor(pollfd* fds, nfds_t count) {
+    int rc;
+    while ((rc = ::poll(fds, count, -1)) < 0 && errno == EINTR) {
+    }
+    return rc;
+}
+using PollFd = pollfd;
+#endif
+
+} // namespace
+
+bool openWakePair(socket_t& readEnd, socket_t& writeEnd) {
+    readEnd = writeEnd = kInvalidSocket;
+#ifndef _WIN32
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    return true;
+#else
+    // No pipes to poll on Windows: a connected pair of loopback sockets instead.
+    startWinsock();
+    const socket_t listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listener == kInvalidSocket)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    socket_t a = kInvalidSocket;
+    socket_t b = kInvalidSocket;
+    const bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(listener, 1) == 0 &&
+                    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+                    (a = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) != kInvalidSocket &&
+                    ::connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    (b = ::accept(listener, nullptr, nullptr)) != kInvalidSocket && setNonBlocking(a) &&
+                    setNonBlocking(b);
+    ::closesocket(listener);
+    if (!ok) {
+        if (a != kInvalidSocket)
+            ::closesocket(a);
+        if (b != kInvalidSocket)
+            ::closesocket(b);
+        return false;
+    }
+    readEnd = b;
+    writeEnd = a;
+    return true;
+#endif
+}
+
+void ring(socket_t writeEnd) {
+    const char byte = 1;
+#ifndef _WIN32
+    [[maybe_unused]] const ssize_t n = ::write(writeEnd, &byte, 1);
+#else
+    ::send(writeEnd, &byte, 1, 0);
+#endif
+}
+
+void drain(socket_t readEnd) {
+    char buffer[64];
+#ifndef _WIN32
+    while (::read(readEnd, buffer, sizeof buffer) > 0) {
+    }
+#else
+    while (::recv(readEnd, buffer, sizeof buffer, 0) > 0) {
+    }
+#endif
+}
+
+void closeSocket(socket_t s) {
+    if (s == kInvalidSocket)
+        return;
+#ifndef _WIN32
+    ::close(s);
+#else
+    ::closesocket(s);
+#endif
+}
+
+socket_t connectStream(const addrinfo& address, socket_t wake, const std::function<bool()>& cancelled,
+                       int& error) {
+#ifndef _WIN32
+    const socket_t s =
+        ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+    if (s == kInvalidSocket) {
+        error = lastError();
+        return kInvalidSocket;
+    }
+#else
+    startWinsock();
+    const socket_t s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (s == kInvalidSocket || !setNonBlocking(s)) {
+        error = lastError();
+        closeSocket(s);
+        return kInvalidSocket;
+    }
+#endif
+    error = 0;
+    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
+        error = lastError();
+        while (error == EINPROGRESS) {
+            PollFd fds[2] = {{s, POLLOUT, 0}, {wake, POLLIN, 0}};
+            if (waitFor(fds, 2) < 0) {
+                error = lastError();
+                break;
+            }
+            if (fds[1].revents & POLLIN) {
+                // Commands queued meanwhile stay queued; only a close ends the wait.
+                drain(wake);
+                if (cancelled()) {
+                    closeSocket(s);
+                    error = 0;
+                    return kInvalidSocket;
+                }
+            }
+            if (fds[0].revents != 0) {
+                int status = 0;
+                socklen_t size = sizeof status;
+                error = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&status), &size) != 0
+                            ? lastError()
+#ifdef _WIN32
+                            : (status ? translate(status) : 0);
+#else
+                            : status;
+#endif
+            }
+        }
+    }
+    if (error != 0) {
+        closeSocket(s);
+        return kInvalidSocket;
+    }
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    return s;
+}
+
+const char* resolveErrorText(int code) {
+#ifdef _WIN32
+    return gai_strerrorA(code); // gai_strerror is the wide form in Unicode builds
+#else
+    return gai_strerror(code);
+#endif
+}
+
+std::string errorText(int code) {
+    switch (code) {
+    case ECONNREFUSED:
+        return "Connection refused";
+    case ETIMEDOUT:
+        return "Connection timed out";
+    case EHOSTUNREACH:
+        return "No route to host";
+    case ENETUNREACH:
+        return "Network is unreachable";
+    default:
+        return std::generic_category().message(code);
+    }
+}
+
+} // namespace velmor::detail::net

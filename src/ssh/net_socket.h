@@ -1,0 +1,49 @@
+#pragma once
+// The few socket calls the SSH worker makes itself, the same on POSIX and Winsock.
+// Error codes are errno values everywhere (Winsock's own codes are translated), so the
+// texts built from them, which later steps match on, do not depend on the platform.
+//
+// Threads: every function may be called from any thread; ring() is the only one meant
+// to be called from another thread than the socket's user.
+
+#include <libssh/libssh.h> // socket_t, and the platform's socket headers
+
+#ifndef _WIN32
+#include <netdb.h>
+#include <poll.h> // POLLIN for ssh_event_add_fd
+#include <sys/socket.h>
+#else
+#include <ws2tcpip.h>
+#endif
+
+#include <functional>
+#include <string>
+
+namespace velmor::detail::net {
+
+constexpr socket_t kInvalidSocket = SSH_INVALID_SOCKET;
+
+// A non-blocking pair for waking a thread that waits in poll(): bytes written to
+// `writeEnd` make `readEnd` readable. False when the system refuses.
+bool openWakePair(socket_t& readEnd, socket_t& writeEnd);
+// Makes the read end readable (a full pair already is).
+void ring(socket_t writeEnd);
+// Reads every pending wake-up byte.
+void drain(socket_t readEnd);
+
+void closeSocket(socket_t s);
+
+// Connects a new non-blocking TCP socket to `address`, waiting as long as the system's
+// own connect takes. Each ring of `wake` meanwhile is drained and `cancelled` asked;
+// when it holds, the attempt ends. Returns the connected socket, or kInvalidSocket
+// with `error` set (0 when cancelled).
+socket_t connectStream(const addrinfo& address, socket_t wake, const std::function<bool()>& cancelled,
+                       int& error);
+
+// The text of a getaddrinfo() failure.
+const char* resolveErrorText(int code);
+
+// The text of an errno value; the common connection failures read the same everywhere.
+std::string errorText(int code);
+
+} // namespace velmor::detail::net
