@@ -1,8 +1,8 @@
-# velmor_add_test(<name> LABEL <area> SOURCES ... [LIBS ...] [MAIN qt|widgets|plain] [TIMEOUT s])
+# velmor_add_test(<name> LABEL <area> [e2e] SOURCES ... [LIBS ...] [MAIN qt|widgets|plain] [TIMEOUT s])
 #
 # One GoogleTest executable whose cases are registered with CTest one by one and carry
 # the area label (core, server, sync, ssh, screens, terminal, session, identities,
-# updates, e2e), so `ctest -L <area>` runs one area alone.
+# updates); end-to-end suites carry `e2e` as well. `ctest -L <label>` runs them alone.
 #
 # MAIN picks the entry point: `plain` is GoogleTest's own; `qt` runs the tests inside a
 # QCoreApplication; `widgets` inside a QApplication on the offscreen platform. Both Qt
@@ -10,8 +10,9 @@
 include(GoogleTest)
 
 function(velmor_add_test name)
-    cmake_parse_arguments(T "" "LABEL;MAIN;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-    if(NOT T_LABEL)
+    cmake_parse_arguments(T "" "MAIN;TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
+    list(POP_FRONT T_LABEL area)
+    if(NOT area)
         message(FATAL_ERROR "velmor_add_test(${name}): LABEL is required")
     endif()
     if(NOT T_MAIN)
@@ -38,6 +39,16 @@ function(velmor_add_test name)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES
-            LABELS "${T_LABEL}"
+            LABELS "${area}"
             TIMEOUT ${T_TIMEOUT})
+    # Further labels are added once the cases are known: a list in PROPERTIES above
+    # would be split on its way through discovery.
+    if(T_LABEL)
+        set(extra "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+        file(WRITE "${extra}"
+            "foreach(case IN LISTS ${name}_TESTS)\n"
+            "    set_tests_properties(\"\${case}\" PROPERTIES LABELS [==[${area};${T_LABEL}]==])\n"
+            "endforeach()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${extra}")
+    endif()
 endfunction()
