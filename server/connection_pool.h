@@ -33,6 +33,7 @@ public:
         Connection* operator->() const { return _connection.get(); }
         // The connection is in an unknown state: drop it instead of reusing it.
         void markBroken() { _broken = true; }
+        bool isBroken() const { return _broken; }
 
     private:
         ConnectionPool* _pool;

@@ -1,5 +1,6 @@
 #include "server/postgres_storage.h"
 
+#include "server/batched_lookup.h"
 #include "server/connection_pool.h"
 #include "server/crypto_util.h"
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <libpq-fe.h>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -26,6 +28,7 @@ enum Statement : int {
     UpsertDevice,
     InsertToken,
     FindToken,
+    FindTokens,
     TouchToken,
     DeleteToken,
     DeleteIdleTokens,
@@ -58,9 +61,12 @@ const std::array<const char*, StatementCount> kStatements = {
     "name = excluded.name, platform = excluded.platform, last_seen_at = excluded.last_seen_at",
     "INSERT INTO tokens (token_hash, account_id, device_id, created_at, last_used_at) VALUES ($1, $2, $3, "
     "$4, $4)",
-    "SELECT t.account_id, t.device_id, t.last_used_at, d.revoked_at IS NOT NULL, a.head FROM tokens t "
-    "JOIN devices d ON d.account_id = t.account_id AND d.device_id = t.device_id "
+    "SELECT t.token_hash, t.account_id, t.device_id, t.last_used_at, d.revoked_at IS NOT NULL, a.head "
+    "FROM tokens t JOIN devices d ON d.account_id = t.account_id AND d.device_id = t.device_id "
     "JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = $1",
+    "SELECT t.token_hash, t.account_id, t.device_id, t.last_used_at, d.revoked_at IS NOT NULL, a.head "
+    "FROM tokens t JOIN devices d ON d.account_id = t.account_id AND d.device_id = t.device_id "
+    "JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ANY ($1::text[])",
     "UPDATE tokens SET last_used_at = $2 WHERE token_hash = $1 AND last_used_at < $2",
     "DELETE FROM tokens WHERE token_hash = $1",
     "DELETE FROM tokens WHERE last_used_at < $1",
@@ -220,6 +226,34 @@ struct Connection {
         return r;
     }
 
+    // Sends a prepared statement without waiting for its answer; receive() reads it.
+    void send(Statement statement, std::initializer_list<Param> params) {
+        std::array<const char*, 16> values{};
+        std::size_t n = 0;
+        for (const Param& p : params)
+            values[n++] = p.value.c_str();
+        if (PQsendQueryPrepared(conn, statementName(statement), static_cast<int>(n), values.data(), nullptr,
+                                nullptr, 0) != 1)
+            fail(conn, nullptr, "cannot send a query");
+    }
+
+    Result receive() {
+        Result r(PQgetResult(conn));
+        // The answer ends with a null result; anything more would be out of step.
+        while (PGresult* extra = PQgetResult(conn))
+            PQclear(extra);
+        if (!r.get())
+            fail(conn, nullptr, "no answer");
+        const auto status = PQresultStatus(r.get());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            fail(conn, r.get(), "query failed");
+        ++completed;
+        return r;
+    }
+
+    // Whether the connection can be handed to the next operation.
+    bool idle() const { return PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE; }
+
 private:
     bool _prepared = false;
 };
@@ -244,11 +278,68 @@ private:
     bool _done = false;
 };
 
+// An array parameter in PostgreSQL's text form: every element quoted, so no
+// element text can change the array's shape.
+std::string textArray(const std::vector<std::string>& values) {
+    std::string out = "{";
+    for (const std::string& value : values) {
+        if (out.size() > 1)
+            out += ',';
+        out += '"';
+        for (const char c : value) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    out += '}';
+    return out;
+}
+
+using Lease = ConnectionPool<Connection>::Lease;
+
+// A connection lent to the token lookups for as long as they keep it busy.
+struct TokenChannel {
+    std::optional<Lease> lease;
+};
+
+using TokenLookup = BatchedLookup<std::string, TokenRecord, TokenChannel>;
+
+// Token lookups (one per authenticated request) share one connection: under load they
+// go out in batches of up to 64, pipelined, instead of a round trip each on every
+// connection of the pool. Measured faster than more slots on small machines, and it
+// leaves the rest of the pool to the other statements.
+constexpr std::size_t kTokenSlots = 1;
+constexpr std::size_t kMaxTokenBatch = 64;
+
+
+// Runs `step` on the leased connection; when it fails and leaves the connection in
+// an unknown state, the connection is dropped instead of going back to the pool.
+template <typename Step>
+auto guarded(Lease& lease, Step&& step) {
+    try {
+        return step();
+    } catch (const StorageError&) {
+        if (!lease->idle())
+            lease.markBroken();
+        throw;
+    }
+}
+
 class PostgresStorage final : public Storage {
 public:
     explicit PostgresStorage(const StorageOptions& options)
         : _pool(options.connections,
-                [location = options.location] { return std::make_unique<Connection>(location); }) {
+                [location = options.location] { return std::make_unique<Connection>(location); }),
+          _tokens(kTokenSlots, kMaxTokenBatch,
+                  TokenLookup::Source{[this] { return openTokenChannel(); },
+                                      [this](TokenChannel& channel, const std::vector<std::string>& hashes) {
+                                          sendTokens(channel, hashes);
+                                      },
+                                      [this](TokenChannel& channel, const std::vector<std::string>& hashes) {
+                                          return receiveTokens(channel, hashes);
+                                      }}) {
         auto first = std::make_unique<Connection>(options.location);
         migrate(*first);
         first->ensureUsable();
@@ -305,12 +396,7 @@ public:
     }
 
     std::optional<TokenRecord> findToken(const std::string& tokenHash) override {
-        return run([&](Connection& c) -> std::optional<TokenRecord> {
-            const Result r = c.run(FindToken, {tokenHash});
-            if (r.rows() == 0)
-                return std::nullopt;
-            return TokenRecord{r.text(0, 0), r.text(0, 1), r.integer(0, 2), r.boolean(0, 3), r.integer(0, 4)};
-        });
+        return _tokens.find(tokenHash);
     }
 
     void touchToken(const std::string& tokenHash, std::int64_t now) override {
@@ -420,6 +506,50 @@ public:
     }
 
 private:
+    TokenChannel openTokenChannel() {
+        TokenChannel channel;
+        openLease(channel.lease);
+        return channel;
+    }
+
+    void openLease(std::optional<Lease>& lease) {
+        lease.emplace(_pool.acquire());
+        guarded(*lease, [&] { (*lease)->ensureUsable(); });
+    }
+
+    static void sendTokens(TokenChannel& channel, const std::vector<std::string>& hashes) {
+        Lease& lease = *channel.lease;
+        guarded(lease, [&] {
+            if (hashes.size() == 1)
+                lease->send(FindToken, {hashes[0]});
+            else
+                lease->send(FindTokens, {textArray(hashes)});
+        });
+    }
+
+    TokenLookup::Found receiveTokens(TokenChannel& channel, const std::vector<std::string>& hashes) {
+        try {
+            return tokensFrom(guarded(*channel.lease, [&] { return (*channel.lease)->receive(); }));
+        } catch (const StorageError&) {
+            if (!channel.lease->isBroken())
+                throw;
+        }
+        // The connection was lost (the database restarted). A lookup changes nothing,
+        // so it is asked once more on a fresh connection.
+        channel.lease.reset();
+        openLease(channel.lease);
+        sendTokens(channel, hashes);
+        return tokensFrom(guarded(*channel.lease, [&] { return (*channel.lease)->receive(); }));
+    }
+
+    static TokenLookup::Found tokensFrom(const Result& r) {
+        TokenLookup::Found found;
+        for (int i = 0; i < r.rows(); ++i)
+            found.emplace(r.text(i, 0),
+                          TokenRecord{r.text(i, 1), r.text(i, 2), r.integer(i, 3), r.boolean(i, 4), r.integer(i, 5)});
+        return found;
+    }
+
     // Runs one operation on a pooled connection. A connection lost during the
     // operation is dropped from the pool; when it was lost before any statement
     // completed, the operation is retried once on a fresh connection.
@@ -483,6 +613,7 @@ private:
 
     ConnectionPool<Connection> _pool;
     std::string _secret;
+    TokenLookup _tokens;
 };
 
 } // namespace
