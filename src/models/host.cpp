@@ -2,6 +2,8 @@
 
 #include "common/errors.h"
 
+#include <cmath>
+
 namespace velmor {
 
 Json Host::toJson() const {
@@ -31,8 +33,10 @@ QString tagText(const Json& element) {
         return QString::fromStdString(element.get_ref<const std::string&>());
     if (element.is_number_float()) {
         const double d = element.get<double>();
-        // Whole numbers read as integers ("5", not "5.0").
-        if (d == static_cast<double>(static_cast<qint64>(d)))
+        // Whole numbers read as integers ("5", not "5.0"); the range check comes first
+        // because converting a double outside 64 bits is undefined.
+        constexpr double Limit = 9223372036854775808.0; // 2^63
+        if (d >= -Limit && d < Limit && d == std::trunc(d))
             return QString::number(static_cast<qint64>(d));
     }
     return QString::fromStdString(dumpCompact(element));

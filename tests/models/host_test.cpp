@@ -60,6 +60,8 @@ TEST(Host, FromJsonAcceptanceTable) {
         {R"({"id":"a","alwaysConnected":1})", true, 22, false, {}},
         {R"({"id":"a","alwaysConnected":true})", true, 22, true, {}},
         {R"({"id":"a","tags":[1,true,"x"]})", true, 22, false, {"1", "true", "x"}},
+        {R"({"id":"a","tags":[5.0,2.5,1e300,-9223372036854775808.0]})", true, 22, false,
+         {"5", "2.5", "1e+300", "-9223372036854775808"}},
         {R"({"id":"a","tags":null})", true, 22, false, {}},
         {R"({"id":"a","tags":"x"})", false, 0, false, {}},
         {R"({"label":"no id"})", false, 0, false, {}},
