@@ -12,6 +12,12 @@
 
 namespace velmor {
 
+bool isJsonMediaType(const QString& contentType) {
+    const QString media = contentType.section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+    return media == QLatin1String("application/json") || media == QLatin1String("text/json") ||
+           (media.endsWith(QLatin1String("+json")) && media.contains(QLatin1Char('/')));
+}
+
 namespace {
 
 const QString kUnexpected = QStringLiteral("Unexpected server response");
@@ -62,16 +68,10 @@ QString encodeQueryComponent(const QString& text) {
     return out;
 }
 
-bool isJsonContentType(const QString& contentType) {
-    const QString media = contentType.section(QLatin1Char(';'), 0, 0).trimmed().toLower();
-    return media == QLatin1String("application/json") || media == QLatin1String("text/json") ||
-           media.endsWith(QLatin1String("+json"));
-}
-
 // The body as the callers see it: the parsed JSON value when the content type is a
 // JSON type and the bytes parse; otherwise the text itself.
 Json decodeBody(const QByteArray& bytes, const QString& contentType) {
-    if (isJsonContentType(contentType)) {
+    if (isJsonMediaType(contentType)) {
         Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
         if (!parsed.is_discarded())
             return parsed;

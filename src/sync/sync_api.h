@@ -165,4 +165,8 @@ private:
     QList<QPointer<QNetworkReply>> _inFlight;
 };
 
+// True for a Content-Type header that names a JSON media type: application/json,
+// text/json or any type with the "+json" suffix, parameters and case ignored.
+bool isJsonMediaType(const QString& contentType);
+
 } // namespace velmor

@@ -12,11 +12,6 @@
 
 namespace velmor {
 
-bool isJsonMediaType(const QByteArray& contentType) {
-    const QByteArray type = contentType.split(';').first().trimmed().toLower();
-    return type == "application/json" || (type.endsWith("+json") && type.contains('/'));
-}
-
 UpdateService::UpdateService(const QString& serverUrl) : UpdateService(serverUrl, Options{}) {}
 
 UpdateService::UpdateService(const QString& serverUrl, Options options)
@@ -58,7 +53,7 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString platform) {
     if (reply->error() != QNetworkReply::NoError)
         throw ApiException(QStringLiteral("Update check failed: ") + reply->errorString(), status);
 
-    if (!isJsonMediaType(reply->rawHeader("Content-Type")))
+    if (!isJsonMediaType(QString::fromLatin1(reply->rawHeader("Content-Type"))))
         co_return std::nullopt;
     Json body;
     try {

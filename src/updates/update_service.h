@@ -56,8 +56,4 @@ private:
     QPointer<QNetworkReply> _inFlight;
 };
 
-// True for a Content-Type header that names a JSON media type: application/json or
-// any type with the "+json" suffix, parameters and case ignored.
-bool isJsonMediaType(const QByteArray& contentType);
-
 } // namespace velmor

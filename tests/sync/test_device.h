@@ -47,7 +47,7 @@ struct DeviceOptions {
     const Clock* clock = nullptr;
     // The build's default server; empty means the device's own server, so that the
     // update check at start-up stays on loopback too.
-    QString defaultServerUrl;
+    QString defaultServerUrl{};
 };
 
 class TestDevice {

@@ -4,6 +4,7 @@
 #include "updates/app_version.h"
 #include "updates/update_info.h"
 #include "updates/update_service.h"
+#include "sync/sync_api.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,8 @@ TEST(UpdateService, JsonMediaTypes) {
     EXPECT_TRUE(isJsonMediaType("application/json"));
     EXPECT_TRUE(isJsonMediaType("Application/JSON; charset=utf-8"));
     EXPECT_TRUE(isJsonMediaType("application/vnd.velmor+json"));
+    EXPECT_TRUE(isJsonMediaType("text/json"));
+    EXPECT_FALSE(isJsonMediaType("+json"));
     EXPECT_FALSE(isJsonMediaType("text/plain"));
     EXPECT_FALSE(isJsonMediaType(""));
     EXPECT_FALSE(isJsonMediaType("text/html; note=application/json"));
