@@ -11,6 +11,8 @@
 #include "ui/elements/text_area.h"
 #include "ui/elements/text_field.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -311,6 +313,40 @@ TEST_F(EditorTest, PemKeyAcceptsAnyWellFormedLine) {
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->publicKey || plain->publicKeyFingerprint);
     EXPECT_EQ(identitySubtitle(*plain), "SSH private key");
+}
+
+TEST_F(EditorTest, APastedPrivateKeyIsMaskedUntilRevealed) {
+    const GeneratedSshKey key = generateEd25519Key(QStringLiteral("pasted"));
+    Editor e = open();
+    e.type(IdentityType::Key);
+    TextArea* privateKey = e.d->privateKeyField();
+    QPlainTextEdit* box = privateKey->input();
+
+    // Typed text stays on screen; only a paste into an empty box is masked.
+    box->setFocus();
+    QTest::keyClicks(box, QStringLiteral("x"));
+    EXPECT_TRUE(privateKey->textShown());
+    box->clear();
+
+    QGuiApplication::clipboard()->setText(key.privateKeyText);
+    box->setFocus();
+    box->paste();
+    EXPECT_EQ(privateKey->text(), key.privateKeyText);
+    EXPECT_FALSE(privateKey->textShown());
+    QTest::mouseClick(privateKey->revealButton(), Qt::LeftButton);
+    EXPECT_TRUE(privateKey->textShown());
+
+    // The public key is no secret: a paste stays visible.
+    QGuiApplication::clipboard()->setText(key.publicKeyLine);
+    e.d->publicKeyField()->input()->paste();
+    EXPECT_TRUE(e.d->publicKeyField()->textShown());
+
+    e.label(QStringLiteral("Pasted"));
+    e.save();
+    ASSERT_TRUE(closed());
+    const auto saved = stored(QStringLiteral("Pasted"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->privateKeyPem, key.privateKeyText.trimmed());
 }
 
 TEST_F(EditorTest, EditingOnlyTheLabelKeepsTheStoredPublicKey) {

@@ -6,6 +6,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QVBoxLayout>
@@ -21,10 +22,25 @@ constexpr int kBoxFrame = 11;
 
 const QString kBullets = QString(24, QChar(0x2022));
 
+// The editor of the area: tells when text arrives by paste or drop into an empty box.
+class PasteAwareEdit : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+    std::function<void()> pastedIntoEmpty;
+
+protected:
+    void insertFromMimeData(const QMimeData* source) override {
+        const bool wasEmpty = document()->isEmpty();
+        QPlainTextEdit::insertFromMimeData(source);
+        if (wasEmpty && !document()->isEmpty() && pastedIntoEmpty)
+            pastedIntoEmpty();
+    }
+};
+
 } // namespace
 
 TextArea::TextArea(const QString& label, QWidget* parent)
-    : QWidget(parent), _label(new QLabel(label, this)), _input(new QPlainTextEdit(this)),
+    : QWidget(parent), _label(new QLabel(label, this)), _input(new PasteAwareEdit(this)),
       _maskView(new QLabel(this)), _message(new QLabel(this)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -62,6 +78,13 @@ TextArea::TextArea(const QString& label, QWidget* parent)
     _message->setContentsMargins(16, 6, 4, 0);
     _message->hide();
     column->addWidget(_message);
+
+    // A secret pasted into a maskable area goes under the mask at once: it is on screen
+    // only when the user reveals it, as a stored one is.
+    static_cast<PasteAwareEdit*>(_input)->pastedIntoEmpty = [this] {
+        if (_reveal)
+            setMasked(true);
+    };
 
     setFocusProxy(_input);
     connect(_input, &QPlainTextEdit::textChanged, this, [this] {

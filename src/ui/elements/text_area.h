@@ -12,7 +12,8 @@
 // the text can then be neither seen, selected nor edited, and a reveal button in the
 // label row flips the mask (an open eye "Reveal <what>" while masked, a crossed-out
 // eye "Hide <what>" while shown). An empty area always shows its editor, so text can
-// be typed or pasted into it, and emptying the area ends the mask.
+// be typed or pasted into it; text pasted or dropped into an empty maskable area is
+// masked at once. Emptying the area ends the mask.
 
 #include <QWidget>
 #include <functional>
