@@ -1,6 +1,7 @@
 #include "crypto/crypto_service.h"
 
 #include "common/errors.h"
+#include "crypto/openssl_thread.h"
 
 #include <QCoro/QCoroFuture>
 #include <QThread>
@@ -291,11 +292,7 @@ QCoro::Task<QByteArray> CryptoService::deriveMasterKey(QString password, KdfPara
     QFuture<Outcome> work = QtConcurrent::run([password, salt, params] {
         QByteArray pwd = password.toUtf8();
         Wipe wipe{pwd};
-        // Pool threads outlive the task, and may outlive OpenSSL's own clean-up at exit:
-        // give back the thread's OpenSSL state (error queue, random generators) now.
-        struct ThreadStop {
-            ~ThreadStop() { OPENSSL_thread_stop(); }
-        } threadStop;
+        const OpenSslThreadRelease release;
         try {
             return Outcome{deriveBlocking(pwd, salt, params), nullptr};
         } catch (...) {

@@ -2,6 +2,8 @@
 // without coroutine support (the fuzzing build).
 #include "ssh/ssh_key_generator.h"
 
+#include "crypto/openssl_thread.h"
+
 #include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QPromise>
@@ -20,6 +22,7 @@ QCoro::Task<GeneratedSshKey> generateEd25519KeyAsync(QString comment) {
     QFuture<GeneratedSshKey> future = promise->future();
     promise->start();
     QThreadPool::globalInstance()->start([promise, comment] {
+        const OpenSslThreadRelease release;
         try {
             promise->addResult(generateEd25519Key(comment));
         } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "crypto/base64.h"
+#include "crypto/openssl_thread.h"
 #include "sync/reply_limits.h"
 #include "updates/update_signature.h"
 
@@ -215,7 +216,10 @@ QCoro::Task<InstallResult> installUpdate(UpdateInfo info, InstallProgress onProg
 
     // Built before the co_await: GCC 12 destroys temporaries of a co_await
     // expression twice when they hold captures.
-    QFuture<Verdict> checking = QtConcurrent::run(&verify, result.installerPath, info, publicKey);
+    QFuture<Verdict> checking = QtConcurrent::run([path = result.installerPath, info, publicKey] {
+        const OpenSslThreadRelease release;
+        return verify(path, info, publicKey);
+    });
     const Verdict verdict = co_await checking;
     if (verdict != Verdict::Ok) {
         removeQuietly(result.installerPath);

@@ -150,17 +150,34 @@ struct SessionRecord {
 
 // An SshSession driven by the test. connect() waits until the test calls open() or
 // fail(), or until close(); close() ends an open shell with "closed", as a real one does.
+// The one-shot signal a scripted connect waits for. It lives apart from the session,
+// held by the waiting coroutine, so a session deleted mid-connect still lets that
+// coroutine finish (a queued signal to a deleted object would be dropped).
+class SettleSignal final : public QObject {
+    Q_OBJECT
+signals:
+    void settled();
+};
+
 class ScriptedSession final : public SshSession {
     Q_OBJECT
 public:
     explicit ScriptedSession(std::shared_ptr<SessionRecord> record) : _record(std::move(record)) {}
-    ~ScriptedSession() override { emit settled(); }
+    ~ScriptedSession() override {
+        // As the real session does: a connect still waiting resumes later, not inside
+        // the destructor.
+        if (!_settledOnce)
+            QMetaObject::invokeMethod(
+                _settle.get(), [s = _settle] { emit s->settled(); }, Qt::QueuedConnection);
+    }
 
     QCoro::Task<void> connect(SshBackendConfig config) override {
         _record->config = config;
         _record->connectCalled = true;
-        if (!_settledOnce)
-            co_await qCoro(this, &ScriptedSession::settled);
+        if (!_settledOnce) {
+            const std::shared_ptr<SettleSignal> settle = _settle;
+            co_await qCoro(settle.get(), &SettleSignal::settled);
+        }
     }
     void write(const QByteArray& bytes) override { _record->written += bytes; }
     void resize(int columns, int rows) override { _record->resizes.emplace_back(columns, rows); }
@@ -192,18 +209,16 @@ public:
         emit events(QStringLiteral("closed"));
     }
 
-signals:
-    void settled();
-
 private:
     void settle() {
         if (_settledOnce)
             return;
         _settledOnce = true;
-        emit settled();
+        emit _settle->settled();
     }
 
     std::shared_ptr<SessionRecord> _record;
+    std::shared_ptr<SettleSignal> _settle = std::make_shared<SettleSignal>();
     bool _open = false;
     bool _settledOnce = false;
 };

@@ -374,7 +374,9 @@ void IdentitiesScreen::refresh() {
         return;
     _shown = identities;
     while (_list->count() > 0) {
-        QWidget* old = _list->takeAt(0)->widget();
+        QLayoutItem* item = _list->takeAt(0);
+        QWidget* old = item->widget();
+        delete item;
         // A row's own menu may be what led here: delete it once that has returned.
         old->hide();
         old->deleteLater();
