@@ -148,8 +148,6 @@ struct SessionRecord {
     qint64 acknowledged = 0;
 };
 
-// An SshSession driven by the test. connect() waits until the test calls open() or
-// fail(), or until close(); close() ends an open shell with "closed", as a real one does.
 // The one-shot signal a scripted connect waits for. It lives apart from the session,
 // held by the waiting coroutine, so a session deleted mid-connect still lets that
 // coroutine finish (a queued signal to a deleted object would be dropped).
@@ -159,6 +157,8 @@ signals:
     void settled();
 };
 
+// An SshSession driven by the test. connect() waits until the test calls open() or
+// fail(), or until close(); close() ends an open shell with "closed", as a real one does.
 class ScriptedSession final : public SshSession {
     Q_OBJECT
 public:

@@ -1,10 +1,10 @@
 // Version reading and comparison, and reading a release entry.
 #include "common/errors.h"
 #include "qt_printing.h"
+#include "sync/sync_api.h"
 #include "updates/app_version.h"
 #include "updates/update_info.h"
 #include "updates/update_service.h"
-#include "sync/sync_api.h"
 
 #include <gtest/gtest.h>
 
