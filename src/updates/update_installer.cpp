@@ -23,6 +23,27 @@ namespace {
 
 const QString kFallbackName = QStringLiteral("velmor-setup.exe");
 const QString kScriptName = QStringLiteral("apply-update.ps1");
+// Leaves room for the temporary folder's path within the 260 characters older Windows
+// programs accept for a whole path.
+constexpr qsizetype kMaxNameLength = 80;
+
+// The characters PowerShell reads as a single quote: the apostrophe and the four
+// typographic single quotes U+2018 to U+201B.
+bool isPowerShellQuote(QChar c) {
+    return c == QLatin1Char('\'') || (c.unicode() >= 0x2018 && c.unicode() <= 0x201B);
+}
+
+// Windows opens a device, not a file, for these names, whatever the extension.
+bool isReservedDeviceName(const QString& name) {
+    const QString stem = name.section(QLatin1Char('.'), 0, 0).toUpper();
+    static const QStringList fixed{QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+                                   QStringLiteral("NUL")};
+    if (fixed.contains(stem))
+        return true;
+    return stem.size() == 4 &&
+           (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))) &&
+           stem.at(3).isDigit();
+}
 
 void removeQuietly(const QString& path) {
     QFile::remove(path);
@@ -150,12 +171,19 @@ InstallHandOver defaultInstallHandOver() {
 }
 
 QString _ps(const QString& text) {
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+    QString quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += QLatin1Char('\'');
+    for (const QChar c : text) {
+        quoted += c;
+        if (isPowerShellQuote(c))
+            quoted += c; // a doubled quote of any of the kinds stands for the second one
+    }
+    quoted += QLatin1Char('\'');
+    return quoted;
 }
 
-QString installerFileName(const QUrl& url) {
+QString installerFileName(const QUrl& url, InstallHandOver handOver) {
     // The segment is cut from the encoded path so that a decoded "%2F" stays inside it
     // and is caught below rather than splitting the segment.
     const QString encoded = url.path(QUrl::FullyEncoded);
@@ -164,7 +192,29 @@ QString installerFileName(const QUrl& url) {
     if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String("..") ||
         last.contains(QLatin1Char('/')) || last.contains(QLatin1Char('\\')))
         return kFallbackName;
-    return last;
+
+    // The name comes from the server and ends up inside the apply script and on the
+    // file system: only plain ASCII letters, digits, ".", "-" and "_" are kept, one "_"
+    // for each other character (a character outside the BMP counts once).
+    QString name;
+    for (const char32_t c : last.toUcs4()) {
+        const bool safe = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+                          c == U'.' || c == U'-' || c == U'_';
+        name += safe ? QChar(static_cast<char16_t>(c)) : QLatin1Char('_');
+    }
+    const bool runs = handOver == InstallHandOver::ApplyScript;
+    const QLatin1String exe(".exe");
+    if (runs && !name.endsWith(exe, Qt::CaseInsensitive))
+        name += exe;
+    if (name.size() > kMaxNameLength) {
+        // Cut the stem, keep the extension the file is opened or run by.
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        const QString extension = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
+        name = name.left(kMaxNameLength - extension.size()) + extension;
+    }
+    if (isReservedDeviceName(name))
+        return kFallbackName;
+    return name;
 }
 
 QByteArray applyScriptText(qint64 processId, const QString& installerPath, const QString& programPath,
@@ -178,7 +228,10 @@ QByteArray applyScriptText(qint64 processId, const QString& installerPath, const
         QStringLiteral("Start-Process -FilePath ") + _ps(programPath),
         QStringLiteral("Remove-Item -LiteralPath ") + _ps(scriptPath) + QStringLiteral(" -Force"),
     };
-    return lines.join(QStringLiteral("\r\n")).toUtf8();
+    // Windows PowerShell 5.1 reads a script without a byte-order mark in the ANSI code
+    // page, where the UTF-8 bytes of a non-ASCII path turn into other characters (some
+    // of them quotes); with the mark it reads UTF-8.
+    return QByteArray("\xEF\xBB\xBF") + lines.join(QStringLiteral("\r\n")).toUtf8();
 }
 
 QString sha256FileHex(const QString& path) {
@@ -210,7 +263,7 @@ QCoro::Task<InstallResult> installUpdate(UpdateInfo info, InstallProgress onProg
 
     InstallResult result;
     result.folder = QDir::toNativeSeparators(dir.path());
-    result.installerPath = result.folder + QDir::separator() + installerFileName(info.url);
+    result.installerPath = result.folder + QDir::separator() + installerFileName(info.url, options.handOver);
 
     co_await download(info.url, result.installerPath, onProgress, options.receiveTimeoutMs);
 

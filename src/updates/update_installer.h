@@ -60,16 +60,22 @@ using InstallProgress = std::function<void(double)>;
 QCoro::Task<InstallResult> installUpdate(UpdateInfo info, InstallProgress onProgress,
                                          InstallOptions options = {});
 
-// The text as a PowerShell literal string: enclosed in single quotes, each single
-// quote inside doubled.
+// The text as a PowerShell literal string: enclosed in single quotes, each character
+// PowerShell reads as a single quote (the apostrophe and U+2018 to U+201B) doubled.
 QString _ps(const QString& text);
 
-// The last segment of the URL's path, percent-decoded; "velmor-setup.exe" when there
-// is none, or it is empty, ".", "..", or contains a slash or backslash.
-QString installerFileName(const QUrl& url);
+// The installer's file name: the last segment of the URL's path, percent-decoded, with
+// every character other than an ASCII letter, digit, ".", "-" or "_" replaced by "_",
+// and cut to at most 80 characters (keeping the extension). For the ApplyScript
+// hand-over, which runs the file, it always ends in ".exe" (added when missing).
+// "velmor-setup.exe" when the segment is missing, empty, ".", "..", or contains a slash
+// or backslash, or when the name would be one Windows reserves for a device (CON,
+// NUL, COM1, ...).
+QString installerFileName(const QUrl& url, InstallHandOver handOver = defaultInstallHandOver());
 
 // The apply script: six lines joined by CR LF, no line break after the last, UTF-8
-// without byte-order mark.
+// preceded by a byte-order mark (so that Windows PowerShell 5.1 does not read it in
+// the ANSI code page).
 QByteArray applyScriptText(qint64 processId, const QString& installerPath, const QString& programPath,
                            const QString& scriptPath);
 

@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -64,32 +65,157 @@ QByteArray installerBytes(int size) {
 }
 
 TEST(InstallerFileName, KeepsOnlyAPlainLastSegment) {
+    // `run`: the name for the apply script, which runs the file; `kept`: the name of a
+    // verified installer only kept for the user.
     struct Case {
         const char* url;
-        const char* name;
+        const char* run;
+        const char* kept;
     } cases[] = {
-        {"https://e.test/downloads/Velmor-Setup-1.4.0.exe", "Velmor-Setup-1.4.0.exe"},
-        {"https://e.test/d/Velmor%20Setup.exe?x=1#f", "Velmor Setup.exe"},
-        {"https://e.test/d/O'Brien.exe", "O'Brien.exe"},
-        {"https://e.test", "velmor-setup.exe"},
-        {"https://e.test/", "velmor-setup.exe"},
-        {"https://e.test/downloads/", "velmor-setup.exe"},
-        {"https://e.test/downloads/..", "velmor-setup.exe"},
-        {"https://e.test/downloads/.", "velmor-setup.exe"},
-        {"https://e.test/downloads/%2E%2E", "velmor-setup.exe"},
-        {"https://e.test/d/..%2F..%2Fevil.exe", "velmor-setup.exe"},
-        {"https://e.test/d/a%2fb.exe", "velmor-setup.exe"},
-        {"https://e.test/d/..%5Cevil.exe", "velmor-setup.exe"},
-        {"https://e.test/d/x%5C", "velmor-setup.exe"},
+        {"https://e.test/downloads/Velmor-Setup-1.4.0.exe", "Velmor-Setup-1.4.0.exe",
+         "Velmor-Setup-1.4.0.exe"},
+        {"https://e.test/d/Velmor%20Setup.exe?x=1#f", "Velmor_Setup.exe", "Velmor_Setup.exe"},
+        {"https://e.test/d/O'Brien.exe", "O_Brien.exe", "O_Brien.exe"},
+        {"https://e.test/d/SETUP.EXE", "SETUP.EXE", "SETUP.EXE"},
+        {"https://e.test/d/setup", "setup.exe", "setup"},
+        {"https://e.test/d/velmor_2.0.0_amd64.deb", "velmor_2.0.0_amd64.deb.exe", "velmor_2.0.0_amd64.deb"},
+        {"https://e.test", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/downloads/", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/downloads/..", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/downloads/.", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/downloads/%2E%2E", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/d/..%2F..%2Fevil.exe", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/d/a%2fb.exe", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/d/..%5Cevil.exe", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/d/x%5C", "velmor-setup.exe", "velmor-setup.exe"},
+        // Names Windows gives to devices, whatever follows the first dot.
+        {"https://e.test/d/NUL.exe", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/d/com1.exe", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/d/con.setup.exe", "velmor-setup.exe", "velmor-setup.exe"},
+        {"https://e.test/d/CONSOLE.exe", "CONSOLE.exe", "CONSOLE.exe"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(installerFileName(QUrl(QString::fromUtf8(c.url))), QString::fromUtf8(c.name)) << c.url;
+    for (const Case& c : cases) {
+        const QUrl url(QString::fromUtf8(c.url));
+        EXPECT_EQ(installerFileName(url, InstallHandOver::ApplyScript), QString::fromUtf8(c.run)) << c.url;
+        EXPECT_EQ(installerFileName(url, InstallHandOver::KeepVerifiedInstaller), QString::fromUtf8(c.kept))
+            << c.url;
+    }
 }
 
+// Names a hostile server could publish: each would end the script's quoted path or
+// run a command if it reached the script unchanged. What is left is always a plain
+// ".exe" name of safe characters.
+TEST(InstallerFileName, HostileNamesBecomePlain) {
+    const QString longName = QString(300, QLatin1Char('a')) + ".exe";
+    struct Case {
+        const char* what;
+        QString segment; // the decoded last segment
+        QString name;
+    } cases[] = {
+        {"UTF-8 bytes that read as a closing quote in the ANSI code page",
+         QStringLiteral("Ò;Start-Process calc;#.exe"), "__Start-Process_calc__.exe"},
+        {"typographic single quotes", QStringLiteral("\u2018x\u2019;calc;\u201A\u201B.exe"),
+         "_x__calc___.exe"},
+        {"apostrophe", QStringLiteral("a';calc;'.exe"), "a__calc__.exe"},
+        {"semicolon and ampersand", QStringLiteral("x;calc&y.exe"), "x_calc_y.exe"},
+        {"subexpression", QStringLiteral("$(calc).exe"), "__calc_.exe"},
+        {"variable", QStringLiteral("$env:TEMP.exe"), "_env_TEMP.exe"},
+        {"backtick", QStringLiteral("`calc`.exe"), "_calc_.exe"},
+        {"double quotes", QStringLiteral("\"x\u201Cy\u201D.exe"), "_x_y_.exe"},
+        {"non-ASCII letters", QStringLiteral("José-Setup.exe"), "Jos_-Setup.exe"},
+        {"a character outside the BMP", QStringLiteral("\U0001F600.exe"), "_.exe"},
+        {"control characters", QStringLiteral("a\r\nb\tc.exe"), "a__b_c.exe"},
+        {"a hidden extension", QStringLiteral("setup.exe\u202Egpj"), "setup.exe_gpj.exe"},
+        {"very long", longName, QString(76, QLatin1Char('a')) + ".exe"},
+    };
+    for (const Case& c : cases) {
+        QUrl url(QStringLiteral("https://e.test/d/"));
+        url.setPath(QStringLiteral("/d/") + c.segment, QUrl::DecodedMode);
+        const QString name = installerFileName(url, InstallHandOver::ApplyScript);
+        EXPECT_EQ(name, c.name) << c.what;
+        static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._-]{1,76}\\.exe$"));
+        EXPECT_TRUE(plain.match(name).hasMatch()) << c.what << ": " << name;
+    }
+}
+
+namespace {
+
+// How Windows PowerShell 5.1 reads a script file: UTF-8 after a byte-order mark,
+// otherwise Windows-1252 (the ANSI code page of Western European systems).
+QString readAsWindowsPowerShell(const QByteArray& bytes) {
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return QString::fromUtf8(bytes.mid(3));
+    // 0x80..0x9F are the code page's own; every other byte is the Latin-1 character.
+    static const char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    QString text;
+    for (const char byte : bytes) {
+        const auto b = static_cast<unsigned char>(byte);
+        text += b >= 0x80 && b <= 0x9F ? QChar(high[b - 0x80]) : QChar(b);
+    }
+    return text;
+}
+
+bool isPowerShellQuote(QChar c) {
+    return c == QLatin1Char('\'') || (c.unicode() >= 0x2018 && c.unicode() <= 0x201B);
+}
+
+// One line as PowerShell's tokenizer splits it around single-quoted strings: any of
+// the five single-quote characters opens and closes a string, and two of them in a
+// row inside one stand for the second. `code` is the line with each string replaced
+// by '@'; a string still open at the end of the line is marked "<open>".
+struct Tokens {
+    QStringList literals;
+    QString code;
+};
+
+Tokens tokenize(const QString& line) {
+    Tokens out;
+    qsizetype i = 0;
+    while (i < line.size()) {
+        if (!isPowerShellQuote(line[i])) {
+            out.code += line[i++];
+            continue;
+        }
+        QString literal;
+        bool closed = false;
+        for (++i; i < line.size(); ++i) {
+            if (isPowerShellQuote(line[i])) {
+                if (i + 1 < line.size() && isPowerShellQuote(line[i + 1])) {
+                    literal += line[++i];
+                    continue;
+                }
+                closed = true;
+                ++i;
+                break;
+            }
+            literal += line[i];
+        }
+        out.literals << (closed ? literal : literal + "<open>");
+        out.code += QLatin1Char('@');
+    }
+    return out;
+}
+
+} // namespace
+
 TEST(ApplyScript, SixLinesByteForByte) {
-    EXPECT_EQ(_ps("C:\\a b\\x.exe"), "'C:\\a b\\x.exe'");
-    EXPECT_EQ(_ps("it's"), "'it''s'");
-    EXPECT_EQ(_ps("''"), "''''''");
+    struct Quoted {
+        QString text;
+        QString literal;
+    } quoted[] = {
+        {"C:\\a b\\x.exe", "'C:\\a b\\x.exe'"},
+        {"it's", "'it''s'"},
+        {"''", "''''''"},
+        {QStringLiteral("a\u2018b\u2019c\u201Ad\u201Be"),
+         QStringLiteral("'a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be'")},
+        {QStringLiteral("\u201C\"$(x)`"), QStringLiteral("'\u201C\"$(x)`'")}, // not quotes inside '...'
+    };
+    for (const Quoted& q : quoted)
+        EXPECT_EQ(_ps(q.text), q.literal) << q.text;
 
     const QByteArray script = applyScriptText(
         1234,
@@ -97,6 +223,7 @@ TEST(ApplyScript, SixLinesByteForByte) {
         QStringLiteral("C:\\Program Files\\Velmor\\bin\\velmor.exe"),
         QStringLiteral("C:\\Users\\O'Brien\\AppData\\Local\\Temp\\velmor-update-ab12\\apply-update.ps1"));
     const QByteArray expected =
+        "\xEF\xBB\xBF"
         "$ErrorActionPreference = 'SilentlyContinue'\r\n"
         "Wait-Process -Id 1234 -Timeout 120\r\n"
         "Start-Sleep -Seconds 3\r\n"
@@ -112,7 +239,50 @@ TEST(ApplyScript, SixLinesByteForByte) {
     const QByteArray unicode =
         applyScriptText(1, QStringLiteral("C:\\Zoë\\s.exe"), QStringLiteral("p"), QStringLiteral("s"));
     EXPECT_TRUE(unicode.contains("C:\\Zo\xc3\xab\\s.exe")) << "UTF-8";
-    EXPECT_FALSE(unicode.startsWith("\xef\xbb\xbf")) << "no byte-order mark";
+    EXPECT_TRUE(unicode.startsWith("\xEF\xBB\xBF")) << "byte-order mark";
+}
+
+// Paths with non-ASCII letters (a user profile "José"), UTF-8 bytes that Windows-1252
+// reads as a closing quote ("Ò" is C3 92, and 92 is U+2019), and typographic quotes:
+// read back as Windows PowerShell 5.1 reads the file, every quoted string ends where
+// it should and stands for exactly the intended path.
+TEST(ApplyScript, PowerShellReadsEveryPathBackExactly) {
+    struct Case {
+        const char* what;
+        QString installer, program, script;
+    } cases[] = {
+        {"non-ASCII profile",
+         QStringLiteral("C:\\Users\\José\\AppData\\Local\\Temp\\velmor-update-x\\setup.exe"),
+         QStringLiteral("C:\\Program Files\\Velmor\\velmor.exe"),
+         QStringLiteral("C:\\Users\\José\\AppData\\Local\\Temp\\velmor-update-x\\apply-update.ps1")},
+        {"bytes read as a quote", QStringLiteral("C:\\Temp\\Ò;Start-Process calc;#\\setup.exe"),
+         QStringLiteral("C:\\Program Files\\Velmor\\velmor.exe"),
+         QStringLiteral("C:\\Temp\\Ò;Start-Process calc;#\\apply-update.ps1")},
+        {"typographic quotes", QStringLiteral("C:\\Temp\\x\u2019;Start-Process calc;\u2018\\setup.exe"),
+         QStringLiteral("C:\\Apps\\\u201A\u201B\\velmor.exe"),
+         QStringLiteral("C:\\Temp\\x\u2019;Start-Process calc;\u2018\\apply-update.ps1")},
+    };
+    for (const Case& c : cases) {
+        const QByteArray bytes = applyScriptText(77, c.installer, c.program, c.script);
+        const QStringList lines = readAsWindowsPowerShell(bytes).split(QStringLiteral("\r\n"));
+        ASSERT_EQ(lines.size(), 6) << c.what;
+        const QStringList literals[] = {{"SilentlyContinue"}, {},          {},
+                                        {c.installer, "/S"},  {c.program}, {c.script}};
+        const QString code[] = {
+            "$ErrorActionPreference = @", "Wait-Process -Id 77 -Timeout 120",
+            "Start-Sleep -Seconds 3",     "Start-Process -FilePath @ -ArgumentList @ -Wait",
+            "Start-Process -FilePath @",  "Remove-Item -LiteralPath @ -Force"};
+        for (int i = 0; i < 6; ++i) {
+            const Tokens tokens = tokenize(lines[i]);
+            EXPECT_EQ(tokens.literals, literals[i]) << c.what << ", line " << i + 1;
+            EXPECT_EQ(tokens.code, code[i]) << c.what << ", line " << i + 1;
+        }
+
+        // The same bytes without the mark are read in the ANSI code page, which
+        // garbles the paths; the mark is what keeps them intact.
+        const QString ansi = readAsWindowsPowerShell(bytes.mid(3));
+        EXPECT_NE(tokenize(ansi.split(QStringLiteral("\r\n")).value(3)).literals, literals[3]) << c.what;
+    }
 }
 
 // A release served by a real velmor-server, installed into a private temporary folder.
