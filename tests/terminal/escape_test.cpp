@@ -43,6 +43,12 @@ Outcome run(const EscapeCase& c, size_t split) {
     return {m.screenText(), m.cursorX(), m.cursorY(), reply};
 }
 
+// The case on a 20x6 screen, for sequences that need room.
+EscapeCase wide(EscapeCase c) {
+    c.cols = 20, c.rows = 6;
+    return c;
+}
+
 std::string esc(const std::string& s) {
     std::string out;
     for (char ch : s)
@@ -147,6 +153,29 @@ const std::vector<EscapeCase>& cases() {
         {"combining mark joins previous cell", "e\xcc\x81x", "e\xcc\x81x", 2, 0},
         {"combining mark after wide character", "\xe4\xb8\xad\xcc\x81", "中\xcc\x81", 2, 0},
         {"combining mark in pending wrap", "012345678e\xcc\x81", "012345678e\xcc\x81", 9, 0},
+        // Character widths: the cursor ends just after the last character.
+        wide({"decomposed Hangul syllable takes two cells", "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab|",
+              "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab|", 3, 0}),
+        wide({"Hangul extended-B jamo join the syllable", "\xea\xb0\x80\xed\x9e\xb0\xed\x9f\xbb|",
+              "\xea\xb0\x80\xed\x9e\xb0\xed\x9f\xbb|", 3, 0}),
+        wide({"circled number on black square is wide",
+              "\xe3\x89\x88"
+              "a",
+              "\xe3\x89\x88"
+              "a",
+              3, 0}),
+        wide({"hexagram is wide",
+              "\xe4\xb7\x80"
+              "a",
+              "\xe4\xb7\x80"
+              "a",
+              3, 0}),
+        wide({"Arabic number sign takes a cell",
+              "a\xd8\x80"
+              "1",
+              "a\xd8\x80"
+              "1",
+              3, 0}),
         // UTF-8 errors
         {"stray continuation byte", "a\x80z", "a\xef\xbf\xbdz", 3, 0},
         {"truncated sequence then ASCII", "a\xe4\xb8z", "a\xef\xbf\xbdz", 3, 0},
