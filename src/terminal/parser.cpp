@@ -206,37 +206,11 @@ void Parser::process(char32_t c) {
         enter(State::Escape);
         return;
     }
-    if (isC1(c)) {
-        flushPrint();
-        if (_state == State::OscString && c == 0x9C) {
-            oscEnd(false);
-            _state = State::Ground;
-            return;
-        }
-        switch (c) {
-        case 0x90:
-            enter(State::DcsEntry);
-            return;
-        case 0x9B:
-            enter(State::CsiEntry);
-            return;
-        case 0x9D:
-            enter(State::OscString);
-            return;
-        case 0x98:
-        case 0x9E:
-        case 0x9F:
-            _state = State::SosPmApcString;
-            return;
-        case 0x9C:
-            _state = State::Ground;
-            return;
-        default:
-            _state = State::Ground;
-            _handler.execute(c);
-            return;
-        }
-    }
+    // U+0080..U+009F decoded from UTF-8 are not controls: text that merely contains
+    // them (a binary file sent to the screen) must not start sequences or move the
+    // cursor. They have no glyph either, so they are dropped wherever they appear.
+    if (isC1(c))
+        return;
 
     switch (_state) {
     case State::Ground:
@@ -351,7 +325,7 @@ void Parser::process(char32_t c) {
     case State::DcsPassthrough:
     case State::DcsIgnore:
     case State::SosPmApcString:
-        return; // ended only by ST (ESC \ or C1), CAN or SUB
+        return; // ended only by ST (ESC \), CAN or SUB
 
     case State::OscString:
         if (c == 0x07) {

@@ -3,8 +3,8 @@
 // DCS, SOS/PM/APC, with their entry/param/intermediate/ignore states) over UTF-8 input.
 //
 // Input is decoded as UTF-8 on the way in (split characters carry across calls,
-// malformed bytes become U+FFFD); code points U+0080..U+009F act as C1 controls. In the
-// ground state runs of printable ASCII are handed over whole (printAscii), which is
+// malformed bytes become U+FFFD). Code points U+0080..U+009F are not C1 controls: they
+// are dropped in every state, so sequences start only with ESC. In the ground state runs of printable ASCII are handed over whole (printAscii), which is
 // what makes plain output fast; other printable characters arrive in batches (print).
 //
 // Limits keep hostile input bounded: at most 32 parameters (sub-parameters included;
@@ -75,7 +75,7 @@ public:
     virtual ~ParserHandler() = default;
     virtual void printAscii(const char* text, size_t length) = 0; // bytes 0x20..0x7E
     virtual void print(const char32_t* text, size_t length) = 0;  // printable, not only ASCII
-    virtual void execute(char32_t control) = 0;                   // C0 and C1 controls
+    virtual void execute(char32_t control) = 0;                   // C0 controls
     // `intermediates` holds 0..2 characters from 0x20..0x2F.
     virtual void escDispatch(std::string_view intermediates, char final) = 0;
     // `leader` is the private marker ('?', '>', '<', '=') or 0.

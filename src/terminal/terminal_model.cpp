@@ -302,19 +302,6 @@ void TerminalModel::execute(char32_t c) {
     case 0x0F:
         _cursor.gl = 0;
         break;
-    case 0x84:
-        lineFeed();
-        break;
-    case 0x85:
-        lineFeed();
-        carriageReturn();
-        break;
-    case 0x88:
-        _tabs[size_t(_cursor.x)] = 1;
-        break;
-    case 0x8D:
-        reverseIndex();
-        break;
     default:
         break;
     }

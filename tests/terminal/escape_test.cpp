@@ -127,10 +127,23 @@ const std::vector<EscapeCase>& cases() {
          "Dc\x1b"
          "Ed",
          "ab\n  c\nd", 1, 2},
-        {"C1 controls in UTF-8",
-         "ab\xc2\x85"
-         "c",
-         "ab\nc", 1, 1},
+        // U+0080..U+009F in UTF-8 are not controls and show nothing.
+        wide({"NEL code point in UTF-8 does not act",
+              "ab\xc2\x85"
+              "cd",
+              "abcd", 4, 0}),
+        wide({"CSI code point in UTF-8 does not act",
+              "ab\xc2\x9b"
+              "3Dx",
+              "ab3Dx", 5, 0}),
+        wide({"string code points in UTF-8 start no string",
+              "\xc2\x90"
+              "a\xc2\x9d"
+              "0;b\x07\xc2\x9e"
+              "c\xc2\x9c"
+              "d",
+              "a0;bcd", 6, 0}),
+        wide({"C1 code points after a wide character", "\xe4\xb8\xad\xc2\x8d\xc2\x84x", "中x", 3, 0}),
         {"RIS clears",
          "abc\x1b[31m\x1b"
          "c",
