@@ -486,6 +486,7 @@ void TerminalModel::csiDispatch(const CsiParams& p, char leader, std::string_vie
             _active->scrollDown(_scrollTop, _scrollBottom, p.count(0), blank());
         break;
     case 'X':
+        c.pendingWrap = false;
         _active->erase(c.y, c.x, c.x + p.count(0), blank());
         break;
     case 'Z':
@@ -575,9 +576,12 @@ void TerminalModel::csiDispatch(const CsiParams& p, char leader, std::string_vie
     }
 }
 
+// Erasing leaves the cursor where it is but cancels a pending wrap, so text printed
+// after erasing from the last column overwrites that column instead of wrapping.
 void TerminalModel::eraseDisplay(int how) {
     Grid& g = *_active;
     const Cell b = blank();
+    _cursor.pendingWrap = false;
     switch (how) {
     case 0:
         g.erase(_cursor.y, _cursor.x, _cols, b);
@@ -606,6 +610,7 @@ void TerminalModel::eraseDisplay(int how) {
 
 void TerminalModel::eraseLine(int how) {
     Grid& g = *_active;
+    _cursor.pendingWrap = false;
     switch (how) {
     case 0:
         g.erase(_cursor.y, _cursor.x, _cols, blank());
@@ -771,6 +776,17 @@ void TerminalModel::setMode(int mode, bool priv, bool on) {
     case 1:
         _input.applicationCursor = on;
         break;
+    case 3:
+        // DECCOLM: the view decides the width, so switching between 80 and 132 columns
+        // keeps the size and does the rest: clear the screen, reset the margins, home.
+        // Only while mode 40 allows it.
+        if (_modes.allowColumnSwitch) {
+            for (int y = 0; y < _rows; ++y)
+                _active->clearRow(y, blank());
+            _scrollTop = 0, _scrollBottom = _rows - 1;
+            moveTo(0, 0);
+        }
+        break;
     case 5:
         if (_modes.reverseVideo != on)
             _active->markAllDirty();
@@ -795,6 +811,9 @@ void TerminalModel::setMode(int mode, bool priv, bool on) {
         _modes.cursorVisible = on;
         _active->markDirty(_cursor.y);
         break;
+    case 40:
+        _modes.allowColumnSwitch = on;
+        break;
     case 47:
         switchScreen(on, false);
         break;
@@ -816,7 +835,8 @@ void TerminalModel::setMode(int mode, bool priv, bool on) {
                 saveCursor();
                 switchScreen(true, true);
             }
-        } else if (_alt) {
+        } else {
+            // Leaving restores the cursor even when already on the main screen.
             switchScreen(false, false);
             restoreCursor();
         }
@@ -876,6 +896,8 @@ int TerminalModel::modeState(int mode, bool priv) const {
         return state(_cursorBlink);
     case 25:
         return state(_modes.cursorVisible);
+    case 40:
+        return state(_modes.allowColumnSwitch);
     case 47:
     case 1047:
     case 1049:
@@ -919,7 +941,10 @@ void TerminalModel::saveCursor() {
 
 void TerminalModel::restoreCursor() {
     _cursor = _alt ? _savedAlt : _savedMain;
+    const bool pendingWrap = _cursor.pendingWrap;
     clampCursor();
+    // A cursor saved after printing in the last column still wraps on the next character.
+    _cursor.pendingWrap = pendingWrap && _cursor.x == _cols - 1;
 }
 
 void TerminalModel::softReset() {

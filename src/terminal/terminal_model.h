@@ -169,6 +169,7 @@ private:
         bool cursorVisible = true;
         bool altScroll = false;
         bool synchronizedUpdate = false;
+        bool allowColumnSwitch = false; // mode 40: DECCOLM (mode 3) takes effect
     };
     struct Cursor {
         int x = 0, y = 0;

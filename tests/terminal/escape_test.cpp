@@ -95,6 +95,11 @@ const std::vector<EscapeCase>& cases() {
          "7\x1b[0m\x1b"
          "8X",
          "X", 1, 0},
+        wide({"restore brings back a pending wrap",
+              "\x1b[1;20HX\x1b"
+              "7\x1b[4;4H\x1b"
+              "8Y",
+              "                   X\nY", 1, 1}),
         // Erasing
         {"EL to end", "abcdef\x1b[3G\x1b[K", "ab", 2, 0},
         {"EL to start", "abcdef\x1b[3G\x1b[1K", "   def", 2, 0},
@@ -104,6 +109,13 @@ const std::vector<EscapeCase>& cases() {
         {"ED all keeps the cursor", "aaa\r\nbbb\x1b[2J", "", 3, 1},
         {"clear screen then home", "aaa\r\nbbb\x1b[2J\x1b[H", "", 0, 0},
         {"ECH erases without moving", "abcdef\x1b[2G\x1b[3X", "a   ef", 1, 0},
+        // Erasing in the last column cancels the pending wrap: the next character
+        // overwrites that column.
+        wide({"EL cancels a pending wrap", "\x1b[1;20HQ\x1b[KR", "                   R", 19, 0}),
+        wide({"EL to start cancels a pending wrap", "\x1b[1;20HQ\x1b[1KR", "                   R", 19, 0}),
+        wide({"ED cancels a pending wrap", "\x1b[1;20HQ\x1b[JR", "                   R", 19, 0}),
+        wide({"ED all cancels a pending wrap", "\x1b[1;20HQ\x1b[2JR", "                   R", 19, 0}),
+        wide({"ECH cancels a pending wrap", "\x1b[1;20HQ\x1b[XR", "                   R", 19, 0}),
         // Insert and delete
         {"ICH", "abcdef\x1b[2G\x1b[2@", "a  bcdef", 1, 0},
         {"ICH pushes cells off the edge", "0123456789\x1b[1G\x1b[3@", "   0123456", 0, 0},
@@ -228,6 +240,7 @@ const std::vector<EscapeCase>& cases() {
          "\x1b[?2026;1$y\x1b[?2026;2$y"},
         {"DECRQM unknown", "\x1b[?4242$p", "", 0, 0, "\x1b[?4242;0$y"},
         {"DECRQM ANSI insert", "\x1b[4h\x1b[4$p", "", 0, 0, "\x1b[4;1$y"},
+        {"DECRQM column switching", "\x1b[?40h\x1b[?40$p", "", 0, 0, "\x1b[?40;1$y"},
         {"window size report", "\x1b[18t", "", 0, 0, "\x1b[8;4;10t"},
         {"foreground colour query", "\x1b]10;?\x07", "", 0, 0, "\x1b]10;rgb:d9d9/e4e4/f2f2\x07"},
         {"background query with ST", "\x1b]11;?\x1b\\", "", 0, 0, "\x1b]11;rgb:0a0a/1111/1a1a\x1b\\"},
@@ -239,6 +252,16 @@ const std::vector<EscapeCase>& cases() {
         {"47 switches without clearing alt", "a\x1b[?47hb\x1b[?47lc\x1b[?47h", " b", 3, 0},
         {"1047 clears alt on leaving", "a\x1b[?1047hb\x1b[?1047l\x1b[?1047h", "", 2, 0},
         {"1048 saves the cursor", "\x1b[2;2H\x1b[?1048h\x1b[H\x1b[?1048lX", "\n X", 2, 1},
+        wide({"1049 reset on the main screen restores the cursor",
+              "\x1b[2;5H\x1b[?1049h\x1b[?1049l\x1b[4;10H\x1b[?1049lX", "\n    X", 5, 1}),
+        // Column mode (80/132): the size stays the view's; with mode 40 the switch
+        // clears the screen, resets the margins and homes the cursor.
+        wide({"DECCOLM without mode 40 does nothing", "abc\x1b[?3hX\x1b[?3lY", "abcXY", 5, 0}),
+        wide({"DECCOLM with mode 40 clears and homes", "abc\r\ndef\x1b[?40h\x1b[?3hX", "X", 1, 0}),
+        wide({"DECCOLM reset with mode 40 clears and homes", "abc\r\ndef\x1b[?40h\x1b[?3lX", "X", 1, 0}),
+        wide({"DECCOLM resets the margins", "\x1b[2;3r\x1b[?40h\x1b[?3h\x1b[?6h\x1b[HX", "X", 1, 0}),
+        wide({"DECCOLM on the alternate screen", "main\x1b[?1049halt\x1b[?40h\x1b[?3h\x1b[?1049l", "main", 4,
+              0}),
     };
     return list;
 }
