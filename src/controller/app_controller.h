@@ -115,10 +115,22 @@ public:
     // ---- Sign-in and session ----
     // Both report only through error, busy and the session, never by failing. A call
     // while a sign-in is running (busy) is ignored. Key derivation runs off the UI
-    // thread; key-derivation settings from the server that are weaker than those of a
-    // new account are refused before anything is derived or sent.
+    // thread; key-derivation settings from the server outside KdfPolicy's bounds
+    // (weaker than those of a new account, or too heavy to derive in reasonable time
+    // and memory) are refused before anything is derived or sent.
     QCoro::Task<void> createAccount(QString email, QString password, QString serverUrl);
     QCoro::Task<void> unlock(QString email, QString password, QString serverUrl);
+    // Signing in to an account other than the remembered one (another email, or
+    // another server) erases the local vault as a wipe does (items, cursor, clock
+    // value, sync time; the device id stays) once the server has accepted the sign-in
+    // and before the new session starts, so nothing of the remembered account is
+    // pushed into the new one and the new one is pulled from its beginning. Email and
+    // server are taken as typed and compared as the sign-in normalises them.
+    bool signInSwitchesAccount(const QString& email, const QString& serverUrl) const;
+    // The number of changes that such a sign-in would erase before they ever reached
+    // the remembered account's server (dirty items); 0 when it would erase nothing
+    // unsynced. Callers ask the user before a sign-in that loses changes.
+    int unsyncedChangesLostBySignIn(const QString& email, const QString& serverUrl) const;
     // Locks, erases the local vault (keeping only the device id) and returns to create
     // mode. Sync runs still in flight are abandoned first and write nothing afterwards.
     // Raises the store's failure when the local vault cannot be erased.
@@ -135,8 +147,9 @@ public:
     // One run of the session's engine, unless locked or a run is in progress (then the
     // request is dropped). Reports through syncing, syncError and lastSyncedAt; a 401
     // locks the vault. A run whose session has ended (lock) still stores what it
-    // pulled and its sync time but no longer reports syncing or syncError; after a
-    // wipe it writes nothing at all.
+    // pulled, its cursor and its sync time, but changes none of the controller's
+    // fields (syncing, syncError, lastSyncedAt, the lists); after a wipe or an account
+    // switch it writes nothing at all.
     QCoro::Task<void> syncNow(bool silent = false);
 
     // ---- Updates ----
@@ -159,6 +172,9 @@ private:
     QCoro::Task<void> _authenticate(bool creating, QString email, QString password, QString serverUrl);
     QString ensureDeviceId();
     DeviceInfo _deviceInfo();
+    // Abandons every sync run still in flight, then erases the store's items and meta
+    // record, writes the device id back and forgets the sync time.
+    void _eraseLocalVault();
     QCoro::Task<void> _startSession(std::shared_ptr<SyncApi> api, AuthResponse response, QString deviceName,
                                     QString email, QString serverUrl, QByteArray vaultKey);
 

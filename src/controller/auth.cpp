@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "common/platform.h"
 #include "controller/app_controller.h"
+#include "controller/kdf_policy.h"
 #include "crypto/crypto_service.h"
 #include "session/session.h"
 #include "sync/hlc.h"
@@ -11,41 +12,37 @@
 #include "sync/sync_api.h"
 #include "sync/sync_engine.h"
 
+#include <QUrl>
+
 namespace velmor {
 
 namespace {
-
-// Parameters of every account this program creates.
-constexpr qint64 kNewAccountIterations = 600000;
-
-// The weakest parameters a sign-in accepts from the server. The server is the party
-// end-to-end encryption must not trust: weak parameters would give it an
-// authentication key it could brute-force to the master password.
-constexpr qint64 kMinPbkdf2Iterations = kNewAccountIterations;
-constexpr qint64 kMinArgon2MemoryKiB = 19 * 1024;           // with 2 or more passes
-constexpr qint64 kMinArgon2SinglePassMemoryKiB = 46 * 1024; // with 1 pass
-
-class WeakKeyDerivation : public VelmorError {
-public:
-    using VelmorError::VelmorError;
-};
-
-void requireStrongKdf(const KdfParams& params) {
-    bool strong;
-    if (params.isArgon2())
-        strong = params.iterations >= 2
-                     ? params.memory >= kMinArgon2MemoryKiB
-                     : params.iterations == 1 && params.memory >= kMinArgon2SinglePassMemoryKiB;
-    else
-        strong = params.iterations >= kMinPbkdf2Iterations;
-    if (!strong)
-        throw WeakKeyDerivation("The server asked for key-derivation settings weaker than this app allows.");
-}
 
 const QString kInvalidEmail = QStringLiteral("Enter a valid email address.");
 const QString kShortPassword = QStringLiteral("Master password must be at least 8 characters.");
 const QString kSignInFailed = QStringLiteral("Sign in failed: ");
 const QString kPbkdf2 = QStringLiteral("pbkdf2");
+
+// The value a new session's clock starts from: the saved lastHlc, or the greatest clock
+// text among the stored items when that is greater. A run saves its cursor with every
+// page but the clock value only at its end, so a lock or a failed later page leaves
+// merged items whose values the saved lastHlc never saw; without them, the next local
+// change could get a lesser text than a change already pulled and lose to it.
+std::optional<Hlc> resumedClockValue(std::optional<Hlc> saved, const QList<StoredItem>& items,
+                                     const QString& nodeId) {
+    QString greatest = saved ? saved->encode() : QString();
+    std::optional<Hlc> result = std::move(saved);
+    for (const StoredItem& item : items) {
+        if (item.hlc <= greatest)
+            continue;
+        // Texts that do not parse are never observed (they do not advance a clock).
+        if (auto parsed = Hlc::tryParse(item.hlc)) {
+            greatest = item.hlc;
+            result = Hlc{parsed->millis, parsed->counter, nodeId};
+        }
+    }
+    return result;
+}
 
 } // namespace
 
@@ -89,7 +86,7 @@ QCoro::Task<void> AppController::_authenticate(bool creating, QString email, QSt
         QByteArray vaultKey;
         AuthResponse response;
         if (creating) {
-            const KdfParams params{kPbkdf2, _crypto->randomBase64(), 0, kNewAccountIterations, 1};
+            const KdfParams params{kPbkdf2, _crypto->randomBase64(), 0, KdfPolicy::NewAccountIterations, 1};
             const QByteArray masterKey = co_await _crypto->deriveMasterKey(password, params);
             if (!self)
                 co_return;
@@ -104,7 +101,7 @@ QCoro::Task<void> AppController::_authenticate(bool creating, QString email, QSt
             const KdfParams params = co_await api->fetchParams(email);
             if (!self)
                 co_return;
-            requireStrongKdf(params);
+            KdfPolicy::check(params);
             const QByteArray masterKey = co_await _crypto->deriveMasterKey(password, params);
             if (!self)
                 co_return;
@@ -114,6 +111,11 @@ QCoro::Task<void> AppController::_authenticate(bool creating, QString email, QSt
                 co_return;
             vaultKey = _crypto->unwrapVaultKey(response.wrappedKey, wrapKey);
         }
+        // Another account's items would not open under this vault key, its dirty ones
+        // would be pushed into this account, and its cursor would skip this account's
+        // changes below it.
+        if (signInSwitchesAccount(email, url))
+            _eraseLocalVault();
         co_await _startSession(api, response, device.name, email, url, vaultKey);
         if (!self)
             co_return;
@@ -146,7 +148,8 @@ QCoro::Task<void> AppController::_startSession(std::shared_ptr<SyncApi> api, Aut
     api->setToken(response.token);
     const QString deviceId = ensureDeviceId();
     const Json meta = _store->readMeta();
-    const std::optional<Hlc> last = Hlc::tryParse(optionalText(meta, "lastHlc").value_or(QString()));
+    const std::optional<Hlc> last = resumedClockValue(
+        Hlc::tryParse(optionalText(meta, "lastHlc").value_or(QString())), _store->allItems(), deviceId);
     auto clock = std::make_shared<HlcClock>(deviceId, last, *_clock);
 
     _serverUrl = serverUrl;
@@ -173,23 +176,47 @@ QCoro::Task<void> AppController::_startSession(std::shared_ptr<SyncApi> api, Aut
     checkForUpdate(true);
 }
 
-QCoro::Task<void> AppController::signOutAndWipe() {
+bool AppController::signInSwitchesAccount(const QString& email, const QString& serverUrl) const {
+    if (!_hasAccount)
+        return false;
+    const QString url = SyncApi::normalizeBaseUrl(serverUrl);
+    // Host names compare without regard to case.
+    const bool sameServer = url == _serverUrl || QUrl(url) == QUrl(_serverUrl);
+    return email.trimmed().toLower() != _email.trimmed().toLower() || !sameServer;
+}
+
+int AppController::unsyncedChangesLostBySignIn(const QString& email, const QString& serverUrl) const {
+    if (!signInSwitchesAccount(email, serverUrl))
+        return 0;
+    try {
+        return int(_store->dirtyItems().size());
+    } catch (const std::exception&) {
+        // A store that cannot be read fails the sign-in itself, before it erases anything.
+        return 0;
+    }
+}
+
+void AppController::_eraseLocalVault() {
     // Runs still in flight (this session's, or one an earlier lock left running) must
     // write nothing into the erased store.
     for (const std::weak_ptr<SyncEngine>& weak : _engines)
         if (const auto engine = weak.lock())
             engine->abandon();
     _engines.clear();
-    lock();
     _store->clear();
     if (_deviceId) {
         const std::string id = toStd(*_deviceId);
         _store->updateMeta([&](Json& m) { m["deviceId"] = id; });
     }
+    _lastSyncedAt.reset();
+}
+
+QCoro::Task<void> AppController::signOutAndWipe() {
+    lock();
+    _eraseLocalVault();
     _hasAccount = false;
     _email.clear();
     _serverUrl = _options.defaultServerUrl;
-    _lastSyncedAt.reset();
     notify();
     co_return;
 }

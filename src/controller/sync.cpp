@@ -36,15 +36,17 @@ QCoro::Task<void> AppController::syncNow(bool silent) {
         if (!self)
             co_return;
         // An abandoned run (the store was erased) writes nothing: no clock value, no
-        // sync time.
+        // sync time. A run whose session has ended still records in the store that the
+        // store is in step with the server, but no longer touches the controller's
+        // fields, which belong to the state that followed.
         if (!report.abandoned && !engine->abandoned()) {
             if (current())
                 _persistClock();
             const QDateTime now = _clock->nowLocal();
             const std::string stamp = toStd(formatLocalIso(now));
             _store->updateMeta([&](Json& meta) { meta["lastSyncedAt"] = stamp; });
-            _lastSyncedAt = now;
             if (current()) {
+                _lastSyncedAt = now;
                 _syncError.reset();
                 co_await _reloadFromDisk();
                 if (!self)

@@ -8,11 +8,18 @@
 #include "ssh/ssh_public_key.h"
 #include "sync/hlc.h"
 #include "sync/local_store.h"
+#include "sync/sync_api.h"
 
 namespace velmor {
 
 namespace {
 const char* const kLocked = "The vault is locked.";
+
+// A record too large to go through the sync service.
+class OversizedItem : public VelmorError {
+public:
+    using VelmorError::VelmorError;
+};
 } // namespace
 
 QCoro::Task<Host> AppController::saveHost(Host host) {
@@ -59,6 +66,11 @@ StoredItem sealItem(const CryptoService& crypto, const Session& session, VaultKi
                     const Json& content, bool deleted, qint64 now) {
     const QString hlc = session.clock()->tick().encode();
     const EncryptedBlob blob = crypto.encryptJson(content, session.vaultKey(), id);
+    if (blob.cipher.size() > SyncApi::MaxItemCipherLength)
+        throw OversizedItem(QStringLiteral("This item is too large to sync: encrypted, it takes %1 KiB; the "
+                                           "sync server accepts at most %2 KiB per item.")
+                                .arg((blob.cipher.size() + 1023) / 1024)
+                                .arg(SyncApi::MaxItemCipherLength / 1024));
     StoredItem item;
     item.id = id;
     item.kind = kind;

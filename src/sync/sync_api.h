@@ -84,6 +84,11 @@ class SyncApi {
 public:
     using Timeouts = SyncTimeouts;
 
+    // The longest "cipher" text of one item that the sync service accepts. A push that
+    // carries a longer one is refused as a whole, and with it every later run before
+    // its pull, so an item must never be stored with a longer one.
+    static constexpr qsizetype MaxItemCipherLength = 128 * 1024;
+
     // A query parameter: name and value, both unencoded.
     using Query = QList<QPair<QString, QString>>;
 

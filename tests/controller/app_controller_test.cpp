@@ -176,3 +176,55 @@ TEST_F(ControllerTest, DisposeClosesTheStoreAndIsIdempotent) {
     // The file is closed and complete: another store opens it and sees the device id.
     EXPECT_TRUE(storedMeta().contains("deviceId"));
 }
+
+// Which sign-ins count as switching to another account (and so erase the local vault
+// first), and how many unsynced changes such a switch would lose. Email and server are
+// compared as the sign-in normalises them.
+TEST_F(ControllerTest, SignInSwitchesAccountOnlyForAnotherEmailOrServer) {
+    seedMeta([](Json& m) {
+        m["serverUrl"] = "http://localhost:9";
+        m["email"] = "ann@example.test";
+        m["hasAccount"] = true;
+    });
+    {
+        LocalStore store(dir.path());
+        store.open();
+        for (const bool dirty : {true, false, true}) {
+            StoredItem item;
+            item.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            item.hlc = QStringLiteral("1700000000000-00000-d");
+            item.dirty = dirty;
+            store.putItem(item);
+        }
+    }
+    auto c = makeController();
+    QCoro::waitFor(c->initialize());
+    const struct {
+        const char* email;
+        const char* server;
+        bool switches;
+    } cases[] = {
+        {"ann@example.test", "http://localhost:9", false},
+        {"  Ann@Example.TEST ", " http://localhost:9//", false},
+        {"ann@example.test", "http://LocalHost:9", false},
+        {"bob@example.test", "http://localhost:9", true},
+        {"ann@example.test", "http://127.0.0.1:9", true},
+        {"ann@example.test", "https://localhost:9", true},
+        {"ann@example.test", "localhost:9", true}, // becomes https://localhost:9
+    };
+    for (const auto& k : cases) {
+        const QString email = QString::fromUtf8(k.email);
+        const QString server = QString::fromUtf8(k.server);
+        EXPECT_EQ(c->signInSwitchesAccount(email, server), k.switches) << k.email << " on " << k.server;
+        EXPECT_EQ(c->unsyncedChangesLostBySignIn(email, server), k.switches ? 2 : 0)
+            << k.email << " on " << k.server;
+    }
+
+    // Without a remembered account nothing is switched away from.
+    c->dispose();
+    seedMeta([](Json& m) { m["hasAccount"] = false; });
+    auto fresh = makeController();
+    QCoro::waitFor(fresh->initialize());
+    EXPECT_FALSE(fresh->signInSwitchesAccount(QStringLiteral("bob@example.test"), QStringLiteral("http://localhost:9")));
+    EXPECT_EQ(fresh->unsyncedChangesLostBySignIn(QStringLiteral("bob@example.test"), QStringLiteral("http://localhost:9")), 0);
+}

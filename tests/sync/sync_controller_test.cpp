@@ -1,6 +1,7 @@
 // The controller's sign-in, vault operations and sync scheduling, against the real
 // velmor-server on loopback (through a recording proxy) and, for answers the real
 // server never gives, a scripted server.
+#include "common/json.h"
 #include "common/platform.h"
 #include "crypto/crypto_service.h"
 #include "print_qt.h"
@@ -65,6 +66,17 @@ std::size_t authRequests(const ScriptedServer& server) {
     for (const auto& r : server.requests())
         n += r.path.starts_with("/v1/auth/") ? 1 : 0;
     return n;
+}
+
+// Revokes a device of an account with the server's admin command; the device's token
+// is answered with 401 from then on.
+void revokeDevice(const ServerFixture& server, const QString& email, const QString& deviceId) {
+    QProcess admin;
+    admin.start(ServerFixture::serverBinary(),
+                {QStringLiteral("admin"), QStringLiteral("revoke-device"), QStringLiteral("--email"), email,
+                 QStringLiteral("--device"), deviceId, QStringLiteral("--database"), server.databasePath()});
+    ASSERT_TRUE(admin.waitForFinished(15000));
+    ASSERT_EQ(admin.exitCode(), 0) << admin.readAllStandardError().toStdString();
 }
 
 using ControllerWithServer = ServerBehindProxy;
@@ -221,30 +233,38 @@ TEST_F(ControllerWithServer, SignInFailures) {
 }
 
 // The key-derivation parameters come from the server, which end-to-end encryption must
-// not trust: parameters weaker than this program's own are refused before anything is
-// derived or sent.
-TEST(ControllerKdfPolicy, WeakServerParametersAreRefused) {
+// not trust: parameters weaker than this program's own, or heavy enough to keep the
+// derivation busy for hours, are refused before anything is derived or sent.
+TEST(ControllerKdfPolicy, ServerParametersOutsideTheBoundsAreRefused) {
     ScriptedServer server;
     TestDevice d(server.baseUrl());
-    const QString refused = QStringLiteral(
+    const QString weaker = QStringLiteral(
         "Sign in failed: The server asked for key-derivation settings weaker than this app allows.");
+    const QString heavier = QStringLiteral(
+        "Sign in failed: The server asked for key-derivation settings heavier than this app allows.");
     const struct {
         const char* kdf;
-        bool accepted;
+        const QString* refusal; // none: accepted
     } cases[] = {
-        {R"({"algorithm":"pbkdf2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":1})", false},
-        {R"({"algorithm":"pbkdf2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":599999})", false},
-        {R"({"algorithm":"PBKDF2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":100000})", false},
-        {R"({"algorithm":"pbkdf2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":600000})", true},
+        {R"({"algorithm":"pbkdf2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":1})", &weaker},
+        {R"({"algorithm":"pbkdf2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":599999})", &weaker},
+        {R"({"algorithm":"PBKDF2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":100000})", &weaker},
+        {R"({"algorithm":"pbkdf2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":600000})", nullptr},
         {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":19455,"iterations":2})",
-         false},
-        {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":19456,"iterations":2})", true},
+         &weaker},
+        {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":19456,"iterations":2})", nullptr},
         {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":47103,"iterations":1})",
-         false},
-        {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":47104,"iterations":1})", true},
+         &weaker},
+        {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":47104,"iterations":1})", nullptr},
         {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":65536,"iterations":0})",
-         false},
-        {R"({"salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":3})", false}, // Argon2id, memory 0
+         &weaker},
+        {R"({"salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":3})", &weaker}, // Argon2id, memory 0
+        // A derivation that would run for days, or take more memory than the device has.
+        {R"({"algorithm":"pbkdf2","salt":"c2FsdHNhbHRzYWx0c2FsdA==","iterations":1000000000000})", &heavier},
+        {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":1073741824,"iterations":3})",
+         &heavier},
+        {R"({"algorithm":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA==","memory":65536,"iterations":4294967295})",
+         &heavier},
     };
     for (const auto& c : cases) {
         const std::string kdf = c.kdf;
@@ -258,11 +278,11 @@ TEST(ControllerKdfPolicy, WeakServerParametersAreRefused) {
         });
         const std::size_t before = authRequests(server);
         awaitTask(d.c().unlock(kAnn, kPassword, d.serverUrl()));
-        if (c.accepted) {
+        if (!c.refusal) {
             EXPECT_EQ(d.c().error(), QStringLiteral("Incorrect email or master password.")) << c.kdf;
             EXPECT_EQ(authRequests(server), before + 2) << c.kdf; // parameters, then login
         } else {
-            EXPECT_EQ(d.c().error(), refused) << c.kdf;
+            EXPECT_EQ(d.c().error(), *c.refusal) << c.kdf;
             EXPECT_EQ(authRequests(server), before + 1) << c.kdf; // parameters only
         }
         EXPECT_FALSE(d.c().busy());
@@ -662,13 +682,8 @@ TEST_F(ControllerWithServer, RevokedDeviceIsLockedByThe401) {
     ASSERT_TRUE(b.c().isUnlocked());
     awaitTask(b.c().saveHost(newHost(QStringLiteral("pending"))));
 
-    QProcess admin;
-    admin.start(ServerFixture::serverBinary(),
-                {QStringLiteral("admin"), QStringLiteral("revoke-device"), QStringLiteral("--email"), kAnn,
-                 QStringLiteral("--device"), *b.c().deviceId(), QStringLiteral("--database"),
-                 server.databasePath()});
-    ASSERT_TRUE(admin.waitForFinished(15000));
-    ASSERT_EQ(admin.exitCode(), 0) << admin.readAllStandardError().toStdString();
+    revokeDevice(server, kAnn, *b.c().deviceId());
+    ASSERT_FALSE(HasFatalFailure());
 
     QSignalSpy spy(&b.c(), &AppController::changed);
     b.sync();
@@ -685,4 +700,290 @@ TEST_F(ControllerWithServer, RevokedDeviceIsLockedByThe401) {
     a.sync();
     EXPECT_TRUE(a.c().isUnlocked());
     EXPECT_FALSE(a.c().syncError().has_value());
+}
+
+// Both timers stop with the 401: neither the one-shot timer armed by the last edit nor
+// the periodic one sends anything afterwards.
+TEST_F(ControllerWithServer, A401StopsBothSyncTimers) {
+    TestDevice a(proxy->baseUrl());
+    a.create(kAnn);
+    TestDevice b(proxy->baseUrl(), {.syncDebounceMs = 700, .autoSyncIntervalMs = 900});
+    b.unlock(kAnn);
+    ASSERT_TRUE(b.c().isUnlocked());
+    revokeDevice(server, kAnn, *b.c().deviceId());
+    ASSERT_FALSE(HasFatalFailure());
+
+    awaitTask(b.c().saveHost(newHost(QStringLiteral("pending")))); // arms the one-shot timer
+    b.sync();
+    ASSERT_FALSE(b.c().isUnlocked());
+    ASSERT_TRUE(b.settle());
+    proxy->clearRequests();
+    spin(2500);
+    EXPECT_TRUE(proxy->requests().isEmpty()) << proxy->requests().size() << " requests, the first to "
+                                             << proxy->requests().value(0).path.toStdString();
+    EXPECT_FALSE(b.c().syncing());
+}
+
+// ---- Clock values and runs that outlive their session ------------------------------
+
+namespace {
+
+// Device B of an account whose other device A runs an hour ahead of B's wall clock. B
+// has pulled A's latest change in a run that a lock overtook while it waited for its
+// pull: the run went on to store the change and the cursor, but the session (and with
+// it the clock that observed the change) was gone before the clock value was saved.
+class RunOutlivingALock : public ControllerWithServer {
+protected:
+    void SetUp() override {
+        ControllerWithServer::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        a = std::make_unique<TestDevice>(proxy->baseUrl(), DeviceOptions{.clock = &clockA});
+        a->create(kAnn);
+        b = std::make_unique<TestDevice>(proxy->baseUrl(), DeviceOptions{.clock = &clockB});
+        b->unlock(kAnn);
+        ASSERT_TRUE(b->c().isUnlocked());
+        shared = awaitTask(a->c().saveHost(newHost(QStringLiteral("shared"))));
+        a->sync();
+        aHlc = a->item(shared.id).hlc;
+
+        lastSyncedBefore = b->c().lastSyncedAt();
+        metaBefore = b->store().readMeta();
+        cursorBefore = b->store().readCursor();
+        clockB.advance(60000); // so that a new sync time would differ
+        proxy->setPolicy([](const HttpProxy::Request& r) {
+            return r.path == "/v1/sync/pull" ? HttpProxy::Action::Hold : HttpProxy::Action::Forward;
+        });
+        QCoro::Task<void> run = b->c().syncNow();
+        ASSERT_TRUE(waitUntil([&] { return proxy->heldCount() == 1; }));
+        b->c().lock();
+        spy = std::make_unique<QSignalSpy>(&b->c(), &AppController::changed);
+        proxy->releaseHeld();
+        awaitTask(std::move(run));
+        proxy->setPolicy({});
+    }
+
+    ManualClock clockA{1700000000000 + 3600 * 1000};
+    ManualClock clockB{1700000000000};
+    std::unique_ptr<TestDevice> a;
+    std::unique_ptr<TestDevice> b;
+    Host shared;
+    QString aHlc;
+    std::optional<QDateTime> lastSyncedBefore;
+    Json metaBefore;
+    qint64 cursorBefore = 0;
+    std::unique_ptr<QSignalSpy> spy;
+};
+
+} // namespace
+
+TEST_F(RunOutlivingALock, StoresWhatItPulledAndChangesNoControllerField) {
+    // The store has the change, the cursor past it, and the time of the sync.
+    EXPECT_EQ(b->item(shared.id).hlc, aHlc);
+    EXPECT_FALSE(b->item(shared.id).dirty);
+    EXPECT_GT(b->store().readCursor(), cursorBefore);
+    EXPECT_NE(b->store().readMeta()["lastSyncedAt"], metaBefore["lastSyncedAt"]);
+    // The clock value is the session's, and the session is gone.
+    EXPECT_EQ(b->store().readMeta()["lastHlc"], metaBefore["lastHlc"]);
+
+    // The controller is as the lock left it.
+    EXPECT_FALSE(b->c().isUnlocked());
+    EXPECT_FALSE(b->c().syncing());
+    EXPECT_FALSE(b->c().syncError().has_value());
+    EXPECT_FALSE(b->c().error().has_value());
+    EXPECT_FALSE(b->c().busy());
+    EXPECT_TRUE(b->c().hosts().isEmpty());
+    EXPECT_TRUE(b->c().identities().isEmpty());
+    EXPECT_EQ(b->c().lastSyncedAt(), lastSyncedBefore);
+    EXPECT_EQ(b->c().email(), kAnn);
+    EXPECT_TRUE(b->c().hasAccount());
+}
+
+// The next session's clock starts past every change already stored, even one whose
+// value never reached the saved lastHlc: an edit made on B with its wall clock behind
+// A's still wins over A's change, on the server and on A.
+TEST_F(RunOutlivingALock, TheNextSessionsClockStartsPastThePulledChange) {
+    b->unlock(kAnn);
+    ASSERT_TRUE(b->c().isUnlocked());
+    clockB.set(1700000000000 - 3600 * 1000); // and the user sets B's clock back another hour
+    Host edited = shared;
+    edited.label = QStringLiteral("edited on b");
+    awaitTask(b->c().saveHost(edited));
+    const QString bHlc = b->item(shared.id).hlc;
+    EXPECT_GT(bHlc, aHlc);
+    b->sync();
+    EXPECT_FALSE(b->c().syncError().has_value());
+
+    a->sync();
+    EXPECT_EQ(a->item(shared.id).hlc, bHlc);
+    EXPECT_EQ(labels(a->c().hosts()), QStringList{QStringLiteral("edited on b")});
+}
+
+// The clock resumes from the saved lastHlc after a restart, even when the wall clock
+// has been set back meanwhile: later changes still get greater clock texts.
+TEST_F(ControllerWithServer, ClockResumesFromLastHlcAfterARestartWithTheWallClockSetBack) {
+    ManualClock wall{1700000000000 + 3600 * 1000};
+    TestDevice d(proxy->baseUrl(), {.clock = &wall});
+    d.create(kAnn);
+    const Host host = awaitTask(d.c().saveHost(newHost(QStringLiteral("web"))));
+    const QString before = d.lastHlc();
+    ASSERT_EQ(d.store().readMeta()["lastHlc"], toStd(before));
+
+    d.restart();
+    wall.set(1700000000000);
+    d.unlock(kAnn);
+    ASSERT_TRUE(d.c().isUnlocked());
+    EXPECT_GE(d.lastHlc(), before);
+    awaitTask(d.c().saveHost(host));
+    EXPECT_GT(d.item(host.id).hlc, before);
+    EXPECT_EQ(Hlc::tryParse(d.item(host.id).hlc)->millis, 1700000000000 + 3600 * 1000);
+}
+
+// ---- Signing in to another account -------------------------------------------------
+
+// After a lock the lock screen lets the user sign in with another email or server. The
+// remembered account's items do not open under the new vault key, its unsynced ones
+// must not be pushed into the new account, and its cursor must not skip the new
+// account's changes below it: the local vault is erased first (the device id stays).
+TEST_F(ControllerWithServer, SigningInToAnotherAccountStartsFromAnEmptyVault) {
+    ServerFixture otherServer;
+    VELMOR_REQUIRE_PEER(otherServer.start(), otherServer.unavailableReason().toStdString());
+    HttpProxy otherProxy(otherServer.port());
+    const struct {
+        const char* name;
+        bool otherServer;
+        bool unsynced;
+    } cases[] = {
+        {"another email", false, false},
+        {"another email, with an unsynced change", false, true},
+        {"another server, with an unsynced change", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString ann = QStringLiteral("ann%1@example.test").arg(n);
+        const QString bob = QStringLiteral("bob%1@example.test").arg(n++);
+        HttpProxy& target = c.otherServer ? otherProxy : *proxy;
+
+        // Bob's vault, written first, so that its change sits below Ann's cursor.
+        TestDevice bobs(target.baseUrl());
+        bobs.create(bob);
+        awaitTask(bobs.c().saveHost(newHost(QStringLiteral("bob's host"))));
+        bobs.sync();
+
+        TestDevice d(proxy->baseUrl());
+        d.create(ann);
+        const QString deviceId = *d.c().deviceId();
+        awaitTask(d.c().saveHost(newHost(QStringLiteral("ann's host"))));
+        d.sync();
+        if (c.unsynced)
+            awaitTask(d.c().saveHost(newHost(QStringLiteral("ann's unsynced host"))));
+        d.c().lock();
+
+        EXPECT_TRUE(d.c().signInSwitchesAccount(bob, target.baseUrl()));
+        EXPECT_EQ(d.c().unsyncedChangesLostBySignIn(bob, target.baseUrl()), c.unsynced ? 1 : 0);
+        target.clearRequests();
+        awaitTask(d.c().unlock(bob, kPassword, target.baseUrl()));
+        ASSERT_TRUE(d.settle());
+        ASSERT_TRUE(d.c().isUnlocked()) << d.c().error().value_or(QString()).toStdString();
+
+        EXPECT_EQ(labels(d.c().hosts()), QStringList{QStringLiteral("bob's host")});
+        const QList<StoredItem> stored = d.store().allItems();
+        ASSERT_EQ(stored.size(), 1);
+        EXPECT_FALSE(stored[0].dirty);
+        // Nothing of Ann's went to Bob's account, and Bob's vault was pulled from its start.
+        EXPECT_EQ(target.count("/v1/sync/push"), 0);
+        EXPECT_EQ(firstTo(target, "/v1/sync/pull").query, "since=0");
+        const Json meta = d.store().readMeta();
+        EXPECT_EQ(meta["email"], toStd(bob));
+        EXPECT_EQ(meta["serverUrl"], toStd(target.baseUrl()));
+        EXPECT_EQ(meta["deviceId"], toStd(deviceId));
+        EXPECT_EQ(d.c().deviceId(), deviceId);
+        bobs.sync();
+        EXPECT_EQ(labels(bobs.c().hosts()), QStringList{QStringLiteral("bob's host")});
+
+        // Back to Ann: her synced host returns from her server; the unsynced one is gone.
+        d.c().lock();
+        EXPECT_EQ(d.c().unsyncedChangesLostBySignIn(ann, proxy->baseUrl()), 0);
+        d.unlock(ann);
+        ASSERT_TRUE(d.c().isUnlocked());
+        EXPECT_EQ(labels(d.c().hosts()), QStringList{QStringLiteral("ann's host")});
+    }
+}
+
+// Signing in again to the remembered account, typed differently, keeps the local vault
+// and pushes its unsynced changes.
+TEST_F(ControllerWithServer, SigningInAgainToTheSameAccountKeepsTheLocalVault) {
+    TestDevice d(proxy->baseUrl());
+    d.create(kAnn);
+    awaitTask(d.c().saveHost(newHost(QStringLiteral("synced"))));
+    d.sync();
+    const Host pending = awaitTask(d.c().saveHost(newHost(QStringLiteral("pending"))));
+    d.c().lock();
+
+    const QString typedEmail = QStringLiteral(" ANN@example.test ");
+    const QString typedServer = proxy->baseUrl() + QStringLiteral("/");
+    EXPECT_FALSE(d.c().signInSwitchesAccount(typedEmail, typedServer));
+    EXPECT_EQ(d.c().unsyncedChangesLostBySignIn(typedEmail, typedServer), 0);
+    proxy->clearRequests();
+    awaitTask(d.c().unlock(typedEmail, kPassword, typedServer));
+    ASSERT_TRUE(d.settle());
+    EXPECT_EQ(labels(d.c().hosts()), (QStringList{"pending", "synced"}));
+    EXPECT_FALSE(d.item(pending.id).dirty);
+    EXPECT_NE(firstTo(*proxy, "/v1/sync/pull").query, "since=0");
+}
+
+// ---- Records too large for the sync service ----------------------------------------
+
+// The service refuses an item whose cipher text is longer than 128 KiB, and a refused
+// push would stop every later run before its pull. A record that large is refused when
+// it is saved, before anything is stored; one exactly at the limit goes through.
+TEST_F(VaultOperations, RecordsTooLargeToSyncAreRefusedWhenSaved) {
+    const Host kept = awaitTask(c().saveHost(newHost(QStringLiteral("kept"))));
+    const qsizetype limit = SyncApi::MaxItemCipherLength;
+    ASSERT_EQ(limit % 4, 0);
+    const qsizetype plainAtLimit = limit / 4 * 3; // Base64 of this many bytes fills the limit
+    const struct {
+        qsizetype plainBytes;
+        bool saved;
+    } cases[] = {{plainAtLimit, true}, {plainAtLimit + 1, false}, {4 * plainAtLimit, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.plainBytes);
+        // The label fills the record up to the size wanted; saveHost stamps both times
+        // with the clock's value.
+        Host host = newHost(QString());
+        host.createdAt = host.updatedAt = clock.nowMillis();
+        host.label = QString(k.plainBytes - dumpCompactBytes(host.toJson()).size(), QLatin1Char('x'));
+        ASSERT_EQ(dumpCompactBytes(host.toJson()).size(), k.plainBytes);
+        const QList<Host> before = c().hosts();
+        const int storedBefore = int(device->store().allItems().size());
+        if (k.saved) {
+            awaitTask(c().saveHost(host));
+            EXPECT_EQ(device->item(host.id).cipher.size(), limit);
+        } else {
+            try {
+                awaitTask(c().saveHost(host));
+                ADD_FAILURE() << "saved";
+            } catch (const VelmorError& e) {
+                const qsizetype cipherLength = (k.plainBytes + 2) / 3 * 4;
+                EXPECT_EQ(e.message(), QStringLiteral("This item is too large to sync: encrypted, it takes %1 "
+                                                      "KiB; the sync server accepts at most 128 KiB per item.")
+                                           .arg((cipherLength + 1023) / 1024));
+            }
+            EXPECT_EQ(device->store().allItems().size(), storedBefore);
+            EXPECT_EQ(labels(c().hosts()), labels(before));
+        }
+        // Sync goes on: the server takes everything that was stored.
+        device->sync();
+        EXPECT_FALSE(c().syncError().has_value()) << c().syncError().value_or(QString()).toStdString();
+        EXPECT_TRUE(device->store().dirtyItems().isEmpty());
+    }
+
+    // An edit that would grow a stored record past the limit leaves the stored one as it was.
+    const StoredItem stored = device->item(kept.id);
+    Host grown = kept;
+    grown.label = QString(limit, QLatin1Char('y'));
+    EXPECT_THROW(awaitTask(c().saveHost(grown)), VelmorError);
+    EXPECT_EQ(device->item(kept.id).cipher, stored.cipher);
+    EXPECT_TRUE(c().hosts().contains(kept));
 }
