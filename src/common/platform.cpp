@@ -30,4 +30,44 @@ QString appDataDir() {
         .filePath(QStringLiteral("velmor"));
 }
 
+namespace {
+
+#ifndef Q_OS_WIN
+constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions kPrivateFolder = kPrivateFile | QFileDevice::ExeOwner;
+#endif
+
+} // namespace
+
+bool makePrivateFolder(const QString& path) {
+    if (!QDir().mkpath(path))
+        return false;
+#ifndef Q_OS_WIN
+    QFile::setPermissions(path, kPrivateFolder);
+#endif
+    return true;
+}
+
+bool openPrivate(QFile& file, QIODevice::OpenMode mode) {
+#ifdef Q_OS_WIN
+    return file.open(mode);
+#else
+    if (!file.open(mode, kPrivateFile))
+        return false;
+    // The mode above applies only to a file the open created. By path, so that a
+    // failure leaves no error on the open file.
+    QFile::setPermissions(file.fileName(), kPrivateFile);
+    return true;
+#endif
+}
+
+bool makePrivate(QFileDevice& file) {
+#ifdef Q_OS_WIN
+    Q_UNUSED(file);
+    return true;
+#else
+    return file.setPermissions(kPrivateFile);
+#endif
+}
+
 } // namespace velmor::platform

@@ -1,5 +1,7 @@
 #include "sync/local_store_db_io.h"
 
+#include "common/platform.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,7 +33,7 @@ class SystemDbFile final : public DbFile {
 public:
     explicit SystemDbFile(const QString& path, QIODevice::OpenMode mode) : _file(path) {
         // Unbuffered: a full disk shows up at write(), not later at close().
-        if (!_file.open(mode | QIODevice::Unbuffered))
+        if (!platform::openPrivate(_file, mode | QIODevice::Unbuffered))
             throw StorageError(QStringLiteral("Cannot open %1: %2").arg(path, _file.errorString()));
     }
 
@@ -73,7 +75,7 @@ private:
 class SystemDbFileIo final : public DbFileIo {
 public:
     void makeFolder(const QString& path) override {
-        if (!QDir().mkpath(path))
+        if (!platform::makePrivateFolder(path))
             throw StorageError(
                 QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(path)));
     }
@@ -82,7 +84,7 @@ public:
 
     QByteArray readAll(const QString& path) override {
         QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
+        if (!platform::openPrivate(f, QIODevice::ReadOnly))
             throw StorageError(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
         QByteArray data = f.readAll();
         if (f.error() != QFileDevice::NoError)

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace velmor;
 
@@ -372,6 +373,43 @@ TEST_F(LocalStoreTest, LastLineWithoutLineEndIsNotJoinedToTheNextAppend) {
     store.putItem(item("b"));
     EXPECT_EQ(describe(store), "a=h,b=h");
     EXPECT_EQ(reopenedSnapshot(), snapshot(store));
+}
+
+// The mode bits of a file or folder.
+int modeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+TEST_F(LocalStoreTest, TheFolderAndVaultFileArePrivateWhateverTheUmask) {
+    const mode_t umaskBefore = ::umask(022);
+    struct Case {
+        const char* what;
+        bool existing; // folder 0755 and vault.db 0644 already there
+    };
+    for (const Case c : {Case{"created", false}, Case{"existing ones are fixed on open", true}}) {
+        SCOPED_TRACE(c.what);
+        QDir(folder()).removeRecursively();
+        if (c.existing) {
+            writeFile(Header + itemLine(item("a")).toUtf8() + "\n");
+            ASSERT_EQ(modeOf(folder()), 0755);
+            ASSERT_EQ(modeOf(dbPath()), 0644);
+        }
+        LocalStore store(folder());
+        store.open();
+        EXPECT_EQ(modeOf(folder()), 0700);
+        EXPECT_EQ(modeOf(dbPath()), 0600);
+        // The rewrite's file replaces vault.db, and is private from its first byte.
+        bool rewritten = false;
+        for (int i = 1; i <= 20 && !rewritten; ++i) {
+            const qint64 lines = store.database()->lineCount();
+            store.putItem(item("a", QString("h%1").arg(i)));
+            rewritten = store.database()->lineCount() < lines;
+        }
+        ASSERT_TRUE(rewritten);
+        EXPECT_EQ(modeOf(dbPath()), 0600);
+    }
+    ::umask(umaskBefore);
 }
 
 TEST_F(LocalStoreTest, LeftoverRewriteFileIsRecovered) {
