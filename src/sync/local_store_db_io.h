@@ -87,7 +87,8 @@ public:
     virtual void replace(const QString& from, const QString& to) = 0;
 };
 
-// The operating system's files.
+// The operating system's files. The folder it makes and the files it opens or creates
+// are private to the user (platform::makePrivateFolder, platform::openPrivate).
 std::shared_ptr<DbFileIo> makeSystemDbFileIo();
 
 class JsonLinesDatabase {
