@@ -54,7 +54,7 @@ void Card::paintEvent(QPaintEvent*) {
 }
 
 SectionLabel::SectionLabel(const QString& title, QWidget* parent)
-    : QLabel(title.toUpper(), parent), _title(title) {
+    : TextLabel(title.toUpper(), parent), _title(title) {
     QFont f = uiFont(12, QFont::Bold);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     setFont(f);

@@ -9,8 +9,7 @@
 // makeDivider: the thin line between the rows of a card.
 
 #include "ui/elements/clickable.h"
-
-#include <QLabel>
+#include "ui/elements/text_label.h"
 
 class QVBoxLayout;
 
@@ -41,7 +40,7 @@ private:
 };
 
 // The title of a group: upper case, small, bold, spaced out, muted.
-class SectionLabel : public QLabel {
+class SectionLabel : public TextLabel {
     Q_OBJECT
 
 public:

@@ -1,5 +1,6 @@
 #include "ui/elements/dialog_frame.h"
 
+#include "ui/elements/text_label.h"
 #include "ui/theme/theme.h"
 
 #include <QDialog>
@@ -61,7 +62,7 @@ DialogFrame makeDialogFrame(QDialog* dialog, const QString& title, int contentWi
     layout->setSpacing(14);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
-    auto* titleLabel = new QLabel(title, dialog);
+    auto* titleLabel = new TextLabel(title, dialog);
     titleLabel->setObjectName(QStringLiteral("dialogTitle"));
     titleLabel->setFont(uiFont(20, QFont::DemiBold));
     titleLabel->setWordWrap(true);
@@ -95,7 +96,7 @@ DialogFrame makeDialogFrame(QDialog* dialog, const QString& title, int contentWi
 }
 
 QLabel* makeMutedText(const QString& text, QWidget* parent, double pixelSize) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new TextLabel(text, parent);
     label->setWordWrap(true);
     label->setFont(uiFont(pixelSize));
     setTextColor(label, colors::muted);

@@ -69,7 +69,7 @@ QIcon makeIcon(const QString& glyph, const QColor& color) {
 }
 
 IconLabel::IconLabel(const QString& glyph, int size, const QColor& color, QWidget* parent)
-    : QLabel(glyph, parent), _color(color) {
+    : TextLabel(glyph, parent), _color(color) {
     setFont(iconFont(size));
     setFixedSize(size, size);
     setAlignment(Qt::AlignCenter);

@@ -3,9 +3,10 @@
 // font; the constants below name the ones the screens use (add more as needed, from
 // the font's published code-point list).
 
+#include "ui/elements/text_label.h"
+
 #include <QColor>
 #include <QIcon>
-#include <QLabel>
 #include <QPixmap>
 #include <QString>
 
@@ -62,7 +63,7 @@ QPixmap iconPixmap(const QString& glyph, int size, const QColor& color, qreal de
 QIcon makeIcon(const QString& glyph, const QColor& color);
 
 // A label that shows one glyph.
-class IconLabel : public QLabel {
+class IconLabel : public TextLabel {
     Q_OBJECT
 
 public:

@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "ui/elements/icons.h"
 #include "ui/elements/prompts.h"
+#include "ui/elements/text_label.h"
 #include "ui/theme/theme.h"
 
 #include <QCloseEvent>
@@ -25,7 +26,7 @@ const QString kFolderOpenGlyph = QStringLiteral("\ue2c8");
 constexpr int kBarSteps = 1000;
 
 QLabel* mutedLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new TextLabel(text, parent);
     label->setWordWrap(true);
     label->setFont(uiFont(14));
     setTextColor(label, colors::muted);
@@ -60,7 +61,7 @@ InstallUpdateDialog::InstallUpdateDialog(UpdateInfo release, InstallDialogOption
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(12);
-    auto* titleLabel = new QLabel(title, this);
+    auto* titleLabel = new TextLabel(title, this);
     titleLabel->setFont(uiFont(20, QFont::DemiBold));
     titleLabel->setWordWrap(true);
     layout->addWidget(titleLabel);
@@ -90,17 +91,17 @@ InstallUpdateDialog::InstallUpdateDialog(UpdateInfo release, InstallDialogOption
     _bar->setTextVisible(false);
     _bar->setFixedHeight(6);
     column->addWidget(_bar);
-    _progressLabel = new QLabel(content);
+    _progressLabel = new TextLabel(content);
     _progressLabel->setFont(uiFont(13));
     column->addWidget(_progressLabel);
 
-    _keptLabel = new QLabel(content);
+    _keptLabel = new TextLabel(content);
     _keptLabel->setWordWrap(true);
     _keptLabel->setFont(uiFont(14));
     _keptLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_keptLabel);
 
-    _errorLabel = new QLabel(content);
+    _errorLabel = new TextLabel(content);
     _errorLabel->setWordWrap(true);
     _errorLabel->setFont(uiFont(12));
     _errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);

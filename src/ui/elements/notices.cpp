@@ -1,5 +1,6 @@
 #include "ui/elements/notices.h"
 
+#include "ui/elements/text_label.h"
 #include "ui/theme/theme.h"
 
 #include <QEvent>
@@ -7,7 +8,7 @@
 
 namespace velmor::ui {
 
-Notices::Notices(QWidget* window) : QObject(window), _window(window), _label(new QLabel(window)) {
+Notices::Notices(QWidget* window) : QObject(window), _window(window), _label(new TextLabel(window)) {
     _label->setObjectName(QStringLiteral("notice"));
     _label->setWordWrap(true);
     _label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

@@ -1,6 +1,7 @@
 #include "ui/elements/prompts.h"
 
 #include "ui/elements/text_field.h"
+#include "ui/elements/text_label.h"
 #include "ui/theme/theme.h"
 
 #include <QCoroSignal>
@@ -58,9 +59,9 @@ QCoro::Task<bool> DialogPrompts::confirm(QWidget* parent, ConfirmRequest request
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(12);
-    auto* title = new QLabel(request.title, dialog);
+    auto* title = new TextLabel(request.title, dialog);
     title->setFont(uiFont(20, QFont::DemiBold));
-    auto* text = new QLabel(request.text, dialog);
+    auto* text = new TextLabel(request.text, dialog);
     text->setWordWrap(true);
     text->setStyleSheet(QStringLiteral("color: %1;").arg(css(colors::muted)));
     layout->addWidget(title);
@@ -128,12 +129,12 @@ QCoro::Task<std::optional<QString>> DialogPrompts::askPassword(QWidget* parent, 
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(6);
-    auto* title = new QLabel(request.title, dialog);
+    auto* title = new TextLabel(request.title, dialog);
     title->setObjectName(QStringLiteral("promptTitle"));
     title->setFont(uiFont(20, QFont::DemiBold));
     layout->addWidget(title);
     if (!request.detail.isEmpty()) {
-        auto* detail = new QLabel(request.detail, dialog);
+        auto* detail = new TextLabel(request.detail, dialog);
         detail->setObjectName(QStringLiteral("promptDetail"));
         detail->setFont(monoFont(12.5));
         detail->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -2,6 +2,7 @@
 
 #include "ui/elements/icon_button.h"
 #include "ui/elements/icons.h"
+#include "ui/elements/text_label.h"
 #include "ui/theme/theme.h"
 
 #include <QHBoxLayout>
@@ -40,8 +41,8 @@ protected:
 } // namespace
 
 TextArea::TextArea(const QString& label, QWidget* parent)
-    : QWidget(parent), _label(new QLabel(label, this)), _input(new PasteAwareEdit(this)),
-      _maskView(new QLabel(this)), _message(new QLabel(this)) {
+    : QWidget(parent), _label(new TextLabel(label, this)), _input(new PasteAwareEdit(this)),
+      _maskView(new TextLabel(this)), _message(new TextLabel(this)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

@@ -2,6 +2,7 @@
 
 #include "ui/elements/icon_button.h"
 #include "ui/elements/icons.h"
+#include "ui/elements/text_label.h"
 #include "ui/theme/theme.h"
 
 #include <QEvent>
@@ -57,8 +58,8 @@ void FieldBox::paintEvent(QPaintEvent*) {
 }
 
 TextField::TextField(const QString& label, QWidget* parent)
-    : QWidget(parent), _label(new QLabel(label, this)), _box(new FieldBox(this)), _input(new QLineEdit(_box)),
-      _message(new QLabel(this)) {
+    : QWidget(parent), _label(new TextLabel(label, this)), _box(new FieldBox(this)),
+      _input(new QLineEdit(_box)), _message(new TextLabel(this)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

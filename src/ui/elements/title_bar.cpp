@@ -2,6 +2,7 @@
 
 #include "ui/elements/icon_button.h"
 #include "ui/elements/icons.h"
+#include "ui/elements/text_label.h"
 #include "ui/theme/theme.h"
 
 #include <QHBoxLayout>
@@ -12,7 +13,7 @@
 namespace velmor::ui {
 
 TitleBar::TitleBar(const QString& title, QWidget* parent)
-    : QWidget(parent), _row(new QHBoxLayout(this)), _title(new QLabel(title, this)) {
+    : QWidget(parent), _row(new QHBoxLayout(this)), _title(new TextLabel(title, this)) {
     setObjectName(QStringLiteral("titleBar"));
     setFixedHeight(64);
     _row->setContentsMargins(16, 8, 16, 8);

@@ -18,6 +18,7 @@
 #include "ui/elements/secure_clipboard.h"
 #include "ui/elements/text_area.h"
 #include "ui/elements/text_field.h"
+#include "ui/elements/text_label.h"
 #include "ui/elements/title_bar.h"
 #include "ui/screens/key_dialogs.h"
 #include "ui/theme/theme.h"
@@ -160,7 +161,7 @@ public:
         auto* row = new QHBoxLayout(body);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(14);
-        auto* badge = new QLabel(body);
+        auto* badge = new TextLabel(body);
         badge->setObjectName(QStringLiteral("identityIcon"));
         badge->setFixedSize(40, 40);
         badge->setAlignment(Qt::AlignCenter);
@@ -326,12 +327,12 @@ IdentitiesScreen::IdentitiesScreen(AppScope& scope, SecureClipboard& clipboard, 
     emptyColumn->addStretch(1);
     emptyColumn->addWidget(new IconLabel(icons::key, 64, colors::muted, _empty), 0, Qt::AlignHCenter);
     emptyColumn->addSpacing(16);
-    auto* heading = new QLabel(QStringLiteral("No saved identities"), _empty);
+    auto* heading = new TextLabel(QStringLiteral("No saved identities"), _empty);
     heading->setObjectName(QStringLiteral("emptyHeading"));
     heading->setFont(uiFont(19, QFont::DemiBold));
     emptyColumn->addWidget(heading, 0, Qt::AlignHCenter);
     emptyColumn->addSpacing(8);
-    auto* text = new QLabel(
+    auto* text = new TextLabel(
         QStringLiteral("Save passwords or SSH private keys once and reuse them across hosts."), _empty);
     text->setObjectName(QStringLiteral("emptyText"));
     text->setWordWrap(true);
@@ -552,7 +553,7 @@ IdentityEditorDialog::IdentityEditorDialog(AppScope& scope, SecureClipboard& cli
     });
     keyColumn->addWidget(_publicKey);
 
-    _keyErrorLabel = new QLabel(_keyGroup);
+    _keyErrorLabel = new TextLabel(_keyGroup);
     _keyErrorLabel->setObjectName(QStringLiteral("keyError"));
     _keyErrorLabel->setWordWrap(true);
     _keyErrorLabel->setFont(uiFont(12));

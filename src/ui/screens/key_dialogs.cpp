@@ -10,6 +10,7 @@
 #include "ui/elements/prompts.h"
 #include "ui/elements/secure_clipboard.h"
 #include "ui/elements/text_field.h"
+#include "ui/elements/text_label.h"
 #include "ui/theme/theme.h"
 
 #include <QCoroFuture>
@@ -114,7 +115,7 @@ GenerateKeyDialog::GenerateKeyDialog(AppScope& scope, QWidget* parent, KeyGenera
                        "your encrypted vault and synced as ciphertext; the public key is shown once for "
                        "installation."),
         frame.contentWidget));
-    _errorLabel = new QLabel(frame.contentWidget);
+    _errorLabel = new TextLabel(frame.contentWidget);
     _errorLabel->setObjectName(QStringLiteral("errorText"));
     _errorLabel->setWordWrap(true);
     _errorLabel->setFont(uiFont(12));
@@ -228,7 +229,7 @@ PublicKeyDialog::PublicKeyDialog(AppScope& scope, SecureClipboard& clipboard, Ge
     frame.content->addWidget(box);
     _line = box;
 
-    _fingerprint = new QLabel(key.fingerprint, frame.contentWidget);
+    _fingerprint = new TextLabel(key.fingerprint, frame.contentWidget);
     _fingerprint->setObjectName(QStringLiteral("fingerprint"));
     _fingerprint->setFont(monoFont(11));
     _fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -256,7 +257,7 @@ PublicKeyDialog::PublicKeyDialog(AppScope& scope, SecureClipboard& clipboard, Ge
 // ---- Export block and dialog ----
 
 KeyExportBlock::KeyExportBlock(Fields fields, int width, QWidget* parent)
-    : QWidget(parent), _fields(std::move(fields)), _width(width), _title(new QLabel(this)),
+    : QWidget(parent), _fields(std::move(fields)), _width(width), _title(new TextLabel(this)),
       _toggle(new IconButton(icons::visibility, QString(), this, 18, colors::muted)),
       _copy(new IconButton(icons::contentCopy, QString(), this, 18, colors::muted)) {
     setObjectName(QStringLiteral("keyExportBlock"));
@@ -336,7 +337,7 @@ ExportKeysDialog::ExportKeysDialog(AppScope& scope, SecureClipboard& clipboard, 
     constexpr int kWidth = 560;
     DialogFrame frame = makeDialogFrame(this, QStringLiteral("Export SSH keys"), kWidth, true);
 
-    auto* label = new QLabel(_identity.label, frame.contentWidget);
+    auto* label = new TextLabel(_identity.label, frame.contentWidget);
     label->setObjectName(QStringLiteral("identityLabel"));
     label->setFont(uiFont(15, QFont::DemiBold));
     label->setWordWrap(true);
@@ -346,7 +347,7 @@ ExportKeysDialog::ExportKeysDialog(AppScope& scope, SecureClipboard& clipboard, 
     _public->setObjectName(QStringLiteral("publicKeyBlock"));
     frame.content->addWidget(_public);
 
-    _fingerprint = new QLabel(_identity.publicKeyFingerprint.value_or(QString()), frame.contentWidget);
+    _fingerprint = new TextLabel(_identity.publicKeyFingerprint.value_or(QString()), frame.contentWidget);
     _fingerprint->setObjectName(QStringLiteral("fingerprint"));
     _fingerprint->setFont(monoFont(11));
     _fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -359,7 +360,7 @@ ExportKeysDialog::ExportKeysDialog(AppScope& scope, SecureClipboard& clipboard, 
     _private->setObjectName(QStringLiteral("privateKeyBlock"));
     frame.content->addWidget(_private);
 
-    auto* warning = new QLabel(
+    auto* warning = new TextLabel(
         QStringLiteral("Treat the private key like a password: anyone who has it can sign in to every host "
                        "that trusts it. Copy it only to a trusted destination and clear your clipboard "
                        "afterwards."),

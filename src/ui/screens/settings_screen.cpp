@@ -11,6 +11,7 @@
 #include "ui/elements/screen_stack.h"
 #include "ui/elements/scroll_column.h"
 #include "ui/elements/spinner.h"
+#include "ui/elements/text_label.h"
 #include "ui/elements/title_bar.h"
 #include "ui/theme/theme.h"
 
@@ -33,7 +34,7 @@ QWidget* makeInfoRow(const QString& glyph, const QString& label, ElidedLabel** v
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(16);
     layout->addWidget(new IconLabel(glyph, 22, colors::muted, row), 0, Qt::AlignVCenter);
-    auto* name = new QLabel(label, row);
+    auto* name = new TextLabel(label, row);
     name->setFont(uiFont(14));
     setTextColor(name, colors::muted);
     layout->addWidget(name, 0, Qt::AlignVCenter);
@@ -130,7 +131,7 @@ SettingsScreen::SettingsScreen(AppScope& scope, QWidget* parent) : QWidget(paren
                              Qt::AlignVCenter);
     auto* versionTexts = new QVBoxLayout;
     versionTexts->setSpacing(3);
-    auto* versionLabel = new QLabel(QStringLiteral("Version"), versionRow);
+    auto* versionLabel = new TextLabel(QStringLiteral("Version"), versionRow);
     versionLabel->setFont(uiFont(13));
     setTextColor(versionLabel, colors::muted);
     versionTexts->addWidget(versionLabel);
@@ -179,7 +180,7 @@ SettingsScreen::SettingsScreen(AppScope& scope, QWidget* parent) : QWidget(paren
     page->add(updates);
     page->addSpacing(26);
 
-    auto* footer = new QLabel(QStringLiteral("End-to-end encrypted · open source"), col);
+    auto* footer = new TextLabel(QStringLiteral("End-to-end encrypted · open source"), col);
     footer->setFont(uiFont(12));
     footer->setAlignment(Qt::AlignCenter);
     setTextColor(footer, colors::muted);

@@ -1,6 +1,7 @@
 #include "ui/screens/splash_screen.h"
 
 #include "ui/elements/spinner.h"
+#include "ui/elements/text_label.h"
 #include "ui/elements/velmor_logo.h"
 #include "ui/theme/theme.h"
 
@@ -19,7 +20,7 @@ SplashScreen::SplashScreen(QWidget* parent) : QWidget(parent) {
     column->addWidget(logo, 0, Qt::AlignHCenter);
     column->addSpacing(28);
 
-    auto* title = new QLabel(QStringLiteral("VELMOR"), this);
+    auto* title = new TextLabel(QStringLiteral("VELMOR"), this);
     QFont font = uiFont(22, QFont::Bold);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 6);
     title->setFont(font);

@@ -8,6 +8,7 @@
 #include "ui/elements/prompts.h"
 #include "ui/elements/screen_stack.h"
 #include "ui/elements/spinner.h"
+#include "ui/elements/text_label.h"
 #include "ui/terminal/terminal_view.h"
 #include "ui/theme/theme.h"
 
@@ -164,7 +165,7 @@ public:
         _spinner->setObjectName(QStringLiteral("statusRing"));
         _dot = new Dot(7, this);
         _dot->setObjectName(QStringLiteral("statusDot"));
-        _label = new QLabel(this);
+        _label = new TextLabel(this);
         _label->setObjectName(QStringLiteral("statusLabel"));
         _label->setFont(uiFont(12.5, QFont::DemiBold));
         row->addWidget(_spinner, 0, Qt::AlignVCenter);
@@ -277,7 +278,7 @@ public:
         row->addWidget(tab, 1, Qt::AlignVCenter);
         row->addStretch();
 
-        _caption = new QLabel(QStringLiteral("SSH"), this);
+        _caption = new TextLabel(QStringLiteral("SSH"), this);
         _caption->setObjectName(QStringLiteral("sshCaption"));
         QFont captionFont = uiFont(10.5, QFont::Bold);
         captionFont.setLetterSpacing(QFont::AbsoluteSpacing, 2);
@@ -388,14 +389,14 @@ public:
         auto* spinner = new Spinner(28, 2.5, colors::primary, this);
         column->addWidget(spinner, 0, Qt::AlignHCenter);
         column->addSpacing(16);
-        auto* title = new QLabel(QStringLiteral("Connecting to ") + host.label, this);
+        auto* title = new TextLabel(QStringLiteral("Connecting to ") + host.label, this);
         title->setObjectName(QStringLiteral("overlayTitle"));
         title->setFont(uiFont(15, QFont::DemiBold));
         title->setAlignment(Qt::AlignCenter);
         setTextColor(title, colors::onSurface);
         column->addWidget(title, 0, Qt::AlignHCenter);
         column->addSpacing(6);
-        auto* endpoint = new QLabel(host.endpoint(), this);
+        auto* endpoint = new TextLabel(host.endpoint(), this);
         endpoint->setObjectName(QStringLiteral("overlayEndpoint"));
         endpoint->setFont(monoFont(12.5));
         endpoint->setAlignment(Qt::AlignCenter);
@@ -428,7 +429,7 @@ public:
         _lock = new IconLabel(icons::lockOpen, 14, kLockGrey, this);
         _lock->setObjectName(QStringLiteral("footerLock"));
         row->addWidget(_lock, 0, Qt::AlignVCenter);
-        _text = new QLabel(this);
+        _text = new TextLabel(this);
         _text->setObjectName(QStringLiteral("footerText"));
         _text->setFont(uiFont(12, QFont::Medium));
         row->addWidget(_text, 0, Qt::AlignVCenter);
@@ -445,7 +446,7 @@ public:
         badgeRow->setContentsMargins(5, 0, 6, 0);
         badgeRow->setSpacing(2);
         badgeRow->addWidget(new IconLabel(icons::bolt, 12, kAmber, _badge), 0, Qt::AlignVCenter);
-        _auto = new QLabel(QStringLiteral("AUTO"), _badge);
+        _auto = new TextLabel(QStringLiteral("AUTO"), _badge);
         _auto->setObjectName(QStringLiteral("autoLabel"));
         QFont autoFont = uiFont(10, QFont::Bold);
         autoFont.setLetterSpacing(QFont::AbsoluteSpacing, 1);
@@ -455,7 +456,7 @@ public:
         row->addWidget(_badge, 0, Qt::AlignVCenter);
         row->addStretch();
 
-        _endpoint = new QLabel(endpoint, this);
+        _endpoint = new TextLabel(endpoint, this);
         _endpoint->setObjectName(QStringLiteral("footerEndpoint"));
         _endpoint->setFont(monoFont(11.5));
         setTextColor(_endpoint, colors::muted);

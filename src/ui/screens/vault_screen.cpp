@@ -13,6 +13,7 @@
 #include "ui/elements/relative_time.h"
 #include "ui/elements/screen_stack.h"
 #include "ui/elements/scroll_column.h"
+#include "ui/elements/text_label.h"
 #include "ui/elements/title_bar.h"
 #include "ui/elements/velmor_logo.h"
 #include "ui/screens/host_editor_screen.h"
@@ -470,7 +471,7 @@ VaultScreen::VaultScreen(AppScope& scope, QWidget* parent) : QWidget(parent), _s
     headerRow->setContentsMargins(0, 0, 0, 2);
     headerRow->setSpacing(8);
     headerRow->addWidget(new SectionLabel(QStringLiteral("Hosts"), header));
-    _hostCount = new QLabel(header);
+    _hostCount = new TextLabel(header);
     _hostCount->setObjectName(QStringLiteral("hostCount"));
     _hostCount->setFont(uiFont(11, QFont::Bold));
     _hostCount->setAlignment(Qt::AlignCenter);
@@ -496,7 +497,7 @@ VaultScreen::VaultScreen(AppScope& scope, QWidget* parent) : QWidget(parent), _s
     auto* emptyColumn = new QVBoxLayout(emptyBody);
     emptyColumn->setContentsMargins(0, 0, 0, 0);
     emptyColumn->setSpacing(0);
-    auto* circle = new QLabel(emptyBody);
+    auto* circle = new TextLabel(emptyBody);
     circle->setFixedSize(64, 64);
     circle->setAlignment(Qt::AlignCenter);
     circle->setFont(iconFont(30));
@@ -505,7 +506,7 @@ VaultScreen::VaultScreen(AppScope& scope, QWidget* parent) : QWidget(parent), _s
                               .arg(css(colors::primary), css(withOpacity(colors::primary, 0.15))));
     emptyColumn->addWidget(circle, 0, Qt::AlignHCenter);
     emptyColumn->addSpacing(16);
-    auto* emptyTitle = new QLabel(QStringLiteral("No hosts yet"), emptyBody);
+    auto* emptyTitle = new TextLabel(QStringLiteral("No hosts yet"), emptyBody);
     emptyTitle->setFont(uiFont(18, QFont::DemiBold));
     emptyColumn->addWidget(emptyTitle, 0, Qt::AlignHCenter);
     emptyColumn->addSpacing(8);
@@ -541,7 +542,7 @@ VaultScreen::VaultScreen(AppScope& scope, QWidget* parent) : QWidget(parent), _s
     auto* trailingRow = new QHBoxLayout(trailing);
     trailingRow->setContentsMargins(0, 0, 0, 0);
     trailingRow->setSpacing(6);
-    _identityCount = new QLabel(trailing);
+    _identityCount = new TextLabel(trailing);
     _identityCount->setObjectName(QStringLiteral("identityCount"));
     _identityCount->setFont(uiFont(14));
     setTextColor(_identityCount, colors::muted);

@@ -28,6 +28,8 @@ TerminalFindBar::TerminalFindBar(QWidget* parent) : QFrame(parent) {
     _edit->setMinimumWidth(180);
     _edit->installEventFilter(this);
     _count = new QLabel(this);
+    // Like every label of the application (TextLabel, which this layer cannot use).
+    _count->setTextFormat(Qt::PlainText);
     _count->setMinimumWidth(64);
     _count->setAlignment(Qt::AlignCenter);
     auto button = [this](const QString& text, const QString& tip) {
