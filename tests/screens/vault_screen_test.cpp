@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace velmor;
@@ -227,6 +228,60 @@ TEST(VaultScreen, InstallCallsTheInstallerHookWithTheRelease) {
     QTest::mouseClick(banner->installButton(), Qt::LeftButton);
     ASSERT_TRUE(asked.has_value());
     EXPECT_EQ(asked->version, "2.4.0");
+}
+
+// A release republished under the same version (its URL moved, a checksum or a
+// signature added, new notes) replaces the one the banner offers: Install acts on the
+// latest description, not on the one the banner was first built for.
+TEST(VaultScreen, InstallActsOnTheLatestDescriptionOfTheSameVersion) {
+    UpdateInfo first;
+    first.version = QStringLiteral("2.4.0");
+    first.url = QUrl(QStringLiteral("https://sync.example.com/downloads/a/velmor-2.4.0.exe"));
+    struct Case {
+        const char* what;
+        std::function<void(UpdateInfo&)> republish;
+    } cases[] = {
+        {"another URL",
+         [](UpdateInfo& r) {
+             r.url = QUrl(QStringLiteral("https://sync.example.com/downloads/b/velmor-2.4.0.exe"));
+         }},
+        {"a checksum added",
+         [](UpdateInfo& r) {
+             r.sha256 = QString(64, QLatin1Char('a'));
+         }},
+        {"a signature added",
+         [](UpdateInfo& r) {
+             r.signature = QStringLiteral("c2lnbmF0dXJl");
+         }},
+        {"new notes",
+         [](UpdateInfo& r) {
+             r.notes = QStringLiteral("Fixed the download link.");
+         }},
+    };
+    for (const Case& c : cases) {
+        ScreenHarness h;
+        std::optional<UpdateInfo> asked;
+        h.scope->hooks.installUpdate = [&](QWidget*, const UpdateInfo& release) {
+            asked = release;
+        };
+        auto* screen = new VaultScreen(*h.scope);
+        h.stack->setFirstScreen(screen);
+        h.show();
+        h.access().availableUpdate(first).notify();
+        UpdateInfo second = first;
+        c.republish(second);
+        h.access().availableUpdate(second).notify();
+
+        QList<UpdateBanner*> banners;
+        for (UpdateBanner* banner : screen->findChildren<UpdateBanner*>())
+            if (banner->isVisible())
+                banners << banner;
+        ASSERT_EQ(banners.size(), 1) << c.what;
+        EXPECT_EQ(banners[0]->text(), "Velmor 2.4.0 is available") << c.what;
+        QTest::mouseClick(banners[0]->installButton(), Qt::LeftButton);
+        ASSERT_TRUE(asked.has_value()) << c.what;
+        EXPECT_TRUE(*asked == second) << c.what << ": installs " << asked->url.toString().toStdString();
+    }
 }
 
 TEST(VaultScreen, DeleteAsksFirstAndCancelKeepsTheHost) {

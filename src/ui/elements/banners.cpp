@@ -55,9 +55,7 @@ void ErrorBanner::paintEvent(QPaintEvent*) {
 
 UpdateBanner::UpdateBanner(const UpdateInfo& release, std::function<void()> onDismiss,
                            InstallUpdateHook install, QWidget* parent)
-    : QFrame(parent), _release(release),
-      _text(new ElidedLabel(QStringLiteral("Velmor ") + release.version + QStringLiteral(" is available"), 2,
-                            this)),
+    : QFrame(parent), _text(new ElidedLabel(QString(), 2, this)),
       _install(new QPushButton(QStringLiteral("Install"), this)),
       _dismiss(new IconButton(icons::close, QStringLiteral("Dismiss"), this, 18, colors::muted)) {
     setObjectName(QStringLiteral("updateBanner"));
@@ -71,7 +69,7 @@ UpdateBanner::UpdateBanner(const UpdateInfo& release, std::function<void()> onDi
     _install->setEnabled(static_cast<bool>(install));
     row->addWidget(_install, 0, Qt::AlignVCenter);
     row->addWidget(_dismiss, 0, Qt::AlignVCenter);
-    setAccessibleName(_text->text());
+    setRelease(release);
 
     connect(_install, &QPushButton::clicked, this, [this, install] {
         if (install)
@@ -81,6 +79,12 @@ UpdateBanner::UpdateBanner(const UpdateInfo& release, std::function<void()> onDi
         if (onDismiss)
             onDismiss();
     });
+}
+
+void UpdateBanner::setRelease(const UpdateInfo& release) {
+    _release = release;
+    _text->setText(QStringLiteral("Velmor ") + release.version + QStringLiteral(" is available"));
+    setAccessibleName(_text->text());
 }
 
 QString UpdateBanner::text() const {

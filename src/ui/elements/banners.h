@@ -7,7 +7,8 @@
 // UpdateBanner: the offer of a newer release at the top of the vault screen — a
 // blue-bordered box with a system-update icon, "Velmor <version> is available", an
 // "Install" text button and a small close button ("Dismiss"). Install calls the
-// install hook (disabled while the hook is empty); close calls onDismiss.
+// install hook (disabled while the hook is empty) with the banner's current release;
+// close calls onDismiss.
 
 #include "ui/elements/update_hooks.h"
 #include "updates/update_info.h"
@@ -45,6 +46,11 @@ public:
                  QWidget* parent = nullptr);
 
     QString text() const;
+    // The release Install acts on. The owner passes every newer description of the
+    // offered release (the same version republished with another URL, checksum or
+    // signature), so Install never uses a stale one.
+    const UpdateInfo& release() const { return _release; }
+    void setRelease(const UpdateInfo& release);
     QPushButton* installButton() const { return _install; }
     IconButton* dismissButton() const { return _dismiss; }
 

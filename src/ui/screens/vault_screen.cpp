@@ -601,23 +601,22 @@ void VaultScreen::refreshBanner() {
     const AppController& c = _scope.controller;
     const std::optional<UpdateInfo>& update = c.availableUpdate();
     const bool show = update && !c.updateBannerDismissed();
-    const std::optional<QString> version = show ? std::optional<QString>(update->version) : std::nullopt;
-    if (version == _bannerVersion)
-        return;
-    _bannerVersion = version;
-    if (_banner) {
-        // The banner may be the sender of this change (its close button): delete later.
-        _banner->hide();
-        _banner->deleteLater();
-        _banner = nullptr;
-    }
-    if (show) {
+    if (show && _banner) {
+        // Every check may bring a new description of the same version (a signature
+        // added, the URL moved): Install acts on the latest one.
+        _banner->setRelease(*update);
+    } else if (show) {
         AppController* controller = &_scope.controller;
         _banner = new UpdateBanner(
             *update, [controller] { controller->dismissUpdateBanner(); }, _scope.hooks.installUpdate,
             _bannerSlot);
         _bannerSlot->layout()->addWidget(_banner);
         _banner->show();
+    } else if (_banner) {
+        // The banner may be the sender of this change (its close button): delete later.
+        _banner->hide();
+        _banner->deleteLater();
+        _banner = nullptr;
     }
     _bannerSlot->setVisible(show);
 }

@@ -61,7 +61,6 @@ private:
     ScrollColumn* _page;
     QWidget* _bannerSlot;
     UpdateBanner* _banner = nullptr;
-    std::optional<QString> _bannerVersion;
     Card* _syncBar;
     QWidget* _hostsSection;
     QLabel* _hostCount;
