@@ -5,12 +5,15 @@
 #include "ui/elements/drop_down.h"
 #include "ui/elements/primary_button.h"
 #include "ui/elements/switch.h"
+#include "ui/elements/text_area.h"
 #include "ui/elements/text_field.h"
 #include "ui/screens/host_editor_screen.h"
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 #include <gtest/gtest.h>
 
 using namespace velmor;
@@ -212,4 +215,55 @@ TEST(HostEditor, SwitchPanelTogglesAlwaysConnected) {
     toggle->setFocus();
     QTest::keyClick(toggle, Qt::Key_Space);
     EXPECT_FALSE(toggle->isChecked());
+}
+
+// Text fields stop taking input at sane lengths (QLineEdit's own limit is 32,767 and a
+// plain text edit has none), so that a paste cannot grow a record past what the sync
+// service accepts. A stored value that is already longer is shown whole, never cut.
+TEST(HostEditor, FieldsStopAtTheirMaximumLengthsButKeepLongerStoredValues) {
+    const struct {
+        const char* field;
+        int limit;
+    } cases[] = {{"labelField", 256}, {"addressField", 255}, {"usernameField", 256}, {"tagsField", 1024}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        EditorFixture f;
+        QLineEdit* input = f.field(c.field)->input();
+        input->clear();
+        input->insert(QString(c.limit - 1, QLatin1Char('a')));
+        QTest::keyClicks(input, QStringLiteral("bcd"));
+        EXPECT_EQ(input->text(), QString(c.limit - 1, QLatin1Char('a')) + QLatin1Char('b'));
+        input->clear();
+        input->insert(QString(100000, QLatin1Char('p'))); // as a paste arrives
+        EXPECT_EQ(input->text().size(), c.limit);
+
+        const QString stored(c.limit + 50, QLatin1Char('s'));
+        f.field(c.field)->setText(stored);
+        EXPECT_EQ(f.field(c.field)->text(), stored);
+    }
+}
+
+TEST(TextAreaLimit, TypingAndPastingStopAtTheLimitAndStoredTextStaysWhole) {
+    test::applyThemeOnce();
+    TextArea area(QStringLiteral("Private key"));
+    EXPECT_EQ(area.maxLength(), 64 * 1024);
+    area.setMaxLength(10);
+    area.show();
+    QTest::keyClicks(area.input(), QStringLiteral("12345678"));
+    QTest::keyClicks(area.input(), QStringLiteral("9xyz"));
+    EXPECT_EQ(area.text(), "123456789x");
+
+    // A paste into the middle keeps the text around it and drops the overflow.
+    area.setText(QStringLiteral("abcdef"));
+    QTextCursor cursor = area.input()->textCursor();
+    cursor.setPosition(3);
+    area.input()->setTextCursor(cursor);
+    area.input()->insertPlainText(QStringLiteral("0123456789"));
+    EXPECT_EQ(area.text(), "abc0123def");
+
+    const QString stored(25, QLatin1Char('s'));
+    area.setText(stored);
+    EXPECT_EQ(area.text(), stored);
+    QTest::keyClicks(area.input(), QStringLiteral("more"));
+    EXPECT_EQ(area.text(), stored);
 }

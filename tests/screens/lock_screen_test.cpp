@@ -1,6 +1,11 @@
 // The lock screen driven through its widgets: modes, validation on submit, the error
 // banner, the busy state, Enter in the password field, show/hide and Tab order.
+#include "app/velmor_app.h"
+#include "common/json.h"
 #include "screen_harness.h"
+#include "session/session.h"
+#include "sync/hlc.h"
+#include "support/await_task.h"
 #include "support/wait.h"
 #include "ui/elements/banners.h"
 #include "ui/elements/elided_label.h"
@@ -12,6 +17,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 using namespace velmor;
@@ -191,4 +198,192 @@ TEST(LockScreen, TabWalksTheFormInOrderAndEnterMovesToTheNextField) {
     EXPECT_EQ(QApplication::focusWidget(), f.field("emailField")->input());
     QTest::keyClick(f.field("emailField")->input(), Qt::Key_Return);
     EXPECT_EQ(QApplication::focusWidget(), f.field("passwordField")->input());
+}
+
+namespace {
+
+// A sync server on loopback that refuses every request with 503 and keeps each
+// request's first line, so a test can tell whether a sign-in reached it.
+class RefusingServer {
+public:
+    RefusingServer() {
+        _server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = _server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->canReadLine())
+                        return;
+                    lines << QString::fromLatin1(socket->readLine()).trimmed();
+                    socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                  "Connection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort()); }
+    int signInRequests() const {
+        return int(std::count_if(lines.begin(), lines.end(),
+                                 [](const QString& line) { return line.contains(QLatin1String("/v1/auth/")); }));
+    }
+
+    QStringList lines;
+
+private:
+    QTcpServer _server;
+};
+
+// Writes what an earlier session of ann@example.test on `server` left behind: the
+// remembered account and three items, `dirty` of them never synced.
+void seedRememberedAccount(const QString& folder, const QString& server, int dirty) {
+    LocalStore store(folder);
+    store.open();
+    store.updateMeta([&](Json& m) {
+        m["serverUrl"] = toStd(server);
+        m["email"] = "ann@example.test";
+        m["hasAccount"] = true;
+    });
+    for (int i = 0; i < 3; ++i) {
+        StoredItem item;
+        item.id = QStringLiteral("item-%1").arg(i);
+        item.hlc = QStringLiteral("1700000000000-0000%1-d").arg(i);
+        item.dirty = i < dirty;
+        store.putItem(item);
+    }
+}
+
+} // namespace
+
+// Signing in to another account erases this device's vault. When that would lose
+// changes that never reached the remembered account's server, the screen asks first
+// (naming the account and the number of changes), and a "no" sends nothing and
+// changes nothing.
+TEST(LockScreen, SigningInToAnotherAccountAsksBeforeLosingUnsyncedChanges) {
+    const struct {
+        const char* name;
+        const char* email;
+        int dirty;
+        std::optional<bool> answer; // none: no question expected
+    } cases[] = {
+        {"another account, nothing unsynced", "bob@example.test", 0, std::nullopt},
+        {"the remembered account, typed differently", " Ann@Example.test", 2, std::nullopt},
+        {"another account, unsynced changes, cancelled", "bob@example.test", 2, false},
+        {"another account, unsynced changes, confirmed", "bob@example.test", 2, true},
+        {"another account, one unsynced change, confirmed", "bob@example.test", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefusingServer server;
+        ScreenHarness h;
+        seedRememberedAccount(h.dir.path(), server.url(), c.dirty);
+        test::awaitTask(h.controller().initialize());
+        // The start-up update check goes to the remembered server too; it is not a sign-in.
+        ASSERT_TRUE(waitUntil([&] { return !h.controller().checkingForUpdate(); }));
+        if (c.answer)
+            h.prompts.answers.push_back(*c.answer);
+        const QList<StoredItem> itemsBefore = [&] {
+            LocalStore peek(h.dir.path());
+            peek.open();
+            return peek.allItems();
+        }();
+
+        auto* screen = new LockScreen(*h.scope, h.controller().serverUrl(), h.controller().email(), true);
+        h.stack->setFirstScreen(screen);
+        h.show();
+        QLineEdit* email = screen->findChild<TextField*>(QStringLiteral("emailField"))->input();
+        email->clear();
+        QTest::keyClicks(email, QString::fromUtf8(c.email));
+        QTest::keyClicks(screen->findChild<TextField*>(QStringLiteral("passwordField"))->input(),
+                         QStringLiteral("correct horse"));
+        QTest::mouseClick(screen->findChild<PrimaryButton*>(QStringLiteral("submitButton")), Qt::LeftButton);
+
+        if (c.answer) {
+            ASSERT_EQ(h.prompts.asked.size(), 1u);
+            const ui::ConfirmRequest& asked = h.prompts.asked[0];
+            EXPECT_EQ(asked.title, "Sign in to another account?");
+            const QString changes = c.dirty == 1 ? QStringLiteral("1 unsynced change")
+                                                 : QStringLiteral("%1 unsynced changes").arg(c.dirty);
+            EXPECT_TRUE(asked.text.contains(changes + QStringLiteral(" of ann@example.test on ") + server.url()))
+                << asked.text.toStdString();
+            EXPECT_EQ(asked.confirmLabel, "Erase and sign in");
+            EXPECT_EQ(asked.cancelLabel, "Cancel");
+        } else {
+            EXPECT_TRUE(h.prompts.asked.empty());
+        }
+        if (c.answer == false) {
+            test::spin(300);
+            EXPECT_EQ(server.signInRequests(), 0) << server.lines.join(QLatin1Char('\n')).toStdString();
+            EXPECT_FALSE(h.controller().busy());
+            EXPECT_FALSE(h.controller().error().has_value());
+            EXPECT_EQ(h.controller().email(), "ann@example.test");
+            EXPECT_EQ(h.controller().unsyncedChangesLostBySignIn(QStringLiteral("bob@example.test"), server.url()),
+                      c.dirty);
+            h.controller().dispose();
+            LocalStore peek(h.dir.path());
+            peek.open();
+            EXPECT_EQ(peek.allItems(), itemsBefore);
+            EXPECT_EQ(peek.readMeta()["email"], "ann@example.test");
+        } else {
+            // The sign-in went out (and the refusing server failed it).
+            ASSERT_TRUE(waitUntil([&] { return server.signInRequests() > 0 && !h.controller().busy(); }, 20000));
+            EXPECT_TRUE(h.controller().error().has_value());
+        }
+    }
+}
+
+// When the window opens, and whenever the vault locks, the keyboard is already in the
+// first field left to fill in: the email when creating an account with the server
+// filled in, the password when unlocking a remembered account.
+TEST(LockScreen, TheWindowOpensWithTheFirstEmptyFieldFocused) {
+    const struct {
+        const char* name;
+        bool remembered;
+        bool afterLock;
+        const char* focused;
+    } cases[] = {
+        {"create mode", false, false, "emailField"},
+        {"unlock mode", true, false, "passwordField"},
+        {"after a lock", true, true, "passwordField"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::applyThemeOnce();
+        QTemporaryDir dir;
+        const QString server = QStringLiteral("http://127.0.0.1:9");
+        if (c.remembered)
+            seedRememberedAccount(dir.path(), server, 0);
+        AppController::Options options;
+        options.store = std::make_unique<LocalStore>(dir.path());
+        options.defaultServerUrl = server;
+        VelmorApp app(std::make_unique<AppController>(std::move(options)),
+                      std::make_unique<test::ScriptedPrompts>());
+        app.show();
+        app.activateWindow();
+        QApplication::setActiveWindow(&app);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+        ASSERT_TRUE(waitUntil([&] { return app.firstScreenKind() == VelmorApp::FirstScreen::Lock; }));
+        if (c.afterLock) {
+            const QString device = QStringLiteral("5f0c2d8e-8a41-4a0b-9d55-2f3a4b6c7d8e");
+            ControllerTestAccess(app.controller())
+                .session(std::make_unique<Session>(server, QStringLiteral("ann@example.test"), device,
+                                                   QStringLiteral("Linux PC"), QByteArray(32, '\x01'), nullptr,
+                                                   std::make_shared<HlcClock>(device, std::nullopt)))
+                .notify();
+            ASSERT_EQ(app.firstScreenKind(), VelmorApp::FirstScreen::Vault);
+            test::spin(50);
+            app.controller().lock();
+            ASSERT_EQ(app.firstScreenKind(), VelmorApp::FirstScreen::Lock);
+        }
+        auto* lock = dynamic_cast<LockScreen*>(app.stack().firstScreen());
+        ASSERT_NE(lock, nullptr);
+        EXPECT_EQ(lock->isCreating(), !c.remembered);
+        QWidget* expected = lock->findChild<TextField*>(QLatin1String(c.focused))->input();
+        EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == expected; }, 1000))
+            << "focus on " << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                                           : std::string("nothing"));
+        // Typing goes there at once.
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("x"));
+        EXPECT_TRUE(qobject_cast<QLineEdit*>(expected)->text().endsWith(QLatin1Char('x')));
+    }
 }

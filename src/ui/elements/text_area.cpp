@@ -10,6 +10,8 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -88,7 +90,14 @@ TextArea::TextArea(const QString& label, QWidget* parent)
     };
 
     setFocusProxy(_input);
+    connect(_input->document(), &QTextDocument::contentsChange, this, [this](int position, int, int added) {
+        _addedFrom = position;
+        _addedTo = position + added;
+    });
     connect(_input, &QPlainTextEdit::textChanged, this, [this] {
+        // Trimming changes the text again, and that change does the rest.
+        if (trimToLimit())
+            return;
         // Emptying the area ends the mask: what is typed next is the user's own.
         if (_input->document()->isEmpty())
             _masked = false;
@@ -104,7 +113,31 @@ QString TextArea::text() const {
 }
 
 void TextArea::setText(const QString& text) {
+    _limit = qMax(_maxLength, int(text.size()));
     _input->setPlainText(text);
+}
+
+void TextArea::setMaxLength(int length) {
+    _maxLength = length;
+    _limit = qMax(length, int(text().size()));
+}
+
+bool TextArea::trimToLimit() {
+    QTextDocument* document = _input->document();
+    // The document counts one paragraph separator more than the text has.
+    const int excess = document->characterCount() - 1 - _limit;
+    if (excess <= 0)
+        return false;
+    // What the last edit added goes first, from its end; the text held before stays.
+    const int to = qBound(0, _addedTo, document->characterCount() - 1);
+    const int from = qMax(qBound(0, _addedFrom, to), to - excess);
+    if (from == to)
+        return false;
+    QTextCursor cursor(document);
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    return true;
 }
 
 QString TextArea::label() const {

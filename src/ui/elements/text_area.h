@@ -35,9 +35,17 @@ public:
 
     explicit TextArea(const QString& label, QWidget* parent = nullptr);
 
+    // Typing and pasting stop at this many characters (UTF-16 code units) unless an
+    // area sets its own limit; text beyond it is not taken in.
+    static constexpr int DefaultMaxLength = 64 * 1024;
+
     QPlainTextEdit* input() const { return _input; }
     QString text() const;
+    // A text longer than the limit is shown whole: the limit bounds what the user adds,
+    // it never cuts a stored value short.
     void setText(const QString& text);
+    void setMaxLength(int length);
+    int maxLength() const { return _maxLength; }
     QString label() const;
 
     void setHint(const QString& hint);
@@ -84,6 +92,8 @@ private:
     void updateHeight();
     void updateMask();
     void updateMessageLine();
+    // Removes what the last edit added beyond the limit; true when it removed anything.
+    bool trimToLimit();
 
     QLabel* _label;
     QHBoxLayout* _labelRow;
@@ -95,6 +105,12 @@ private:
     QString _help;
     std::optional<QString> _error;
     Validator _validator;
+    int _maxLength = DefaultMaxLength;
+    // The limit in force: the larger of _maxLength and the text last set by setText.
+    int _limit = DefaultMaxLength;
+    // Where the document's last change put its added characters.
+    int _addedFrom = 0;
+    int _addedTo = 0;
     int _minLines = 3;
     int _maxLines = 8;
     bool _masked = false;

@@ -78,6 +78,7 @@ TextField::TextField(const QString& label, QWidget* parent)
     _input->setFont(uiFont(15));
     _input->setAccessibleName(label);
     _input->setFrame(false);
+    _input->setMaxLength(_maxLength);
     _input->setAttribute(Qt::WA_MacShowFocusRect, false);
     row->addWidget(_input, 1);
     _box->setFocusSource(_input);
@@ -98,7 +99,13 @@ QString TextField::text() const {
 }
 
 void TextField::setText(const QString& text) {
+    _input->setMaxLength(qMax(_maxLength, int(text.size())));
     _input->setText(text);
+}
+
+void TextField::setMaxLength(int length) {
+    _maxLength = length;
+    _input->setMaxLength(qMax(length, int(_input->text().size())));
 }
 
 QString TextField::label() const {

@@ -31,9 +31,17 @@ public:
 
     explicit TextField(const QString& label, QWidget* parent = nullptr);
 
+    // Typing and pasting stop at this many characters (UTF-16 code units) unless a
+    // field sets its own limit.
+    static constexpr int DefaultMaxLength = 1024;
+
     QLineEdit* input() const { return _input; }
     QString text() const;
+    // A text longer than the limit is shown whole: the limit bounds what the user adds,
+    // it never cuts a stored value short.
     void setText(const QString& text);
+    void setMaxLength(int length);
+    int maxLength() const { return _maxLength; }
     QString label() const;
 
     void setHint(const QString& hint);
@@ -77,6 +85,7 @@ private:
     QString _help;
     std::optional<QString> _error;
     bool _obscured = false;
+    int _maxLength = DefaultMaxLength;
     Validator _validator;
 };
 

@@ -88,6 +88,7 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     _label->setObjectName(QStringLiteral("labelField"));
     _label->setHint(QStringLiteral("Production web server"));
     _label->setLeadingIcon(icons::label);
+    _label->setMaxLength(256);
     page->add(_label);
     page->addSpacing(14);
 
@@ -98,6 +99,7 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     _address->input()->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoPredictiveText |
                                            Qt::ImhNoAutoUppercase);
     _address->setValidator(checkAddress);
+    _address->setMaxLength(255); // the longest DNS name is 253
     page->add(_address);
     page->addSpacing(14);
 
@@ -110,6 +112,7 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     _username->setLeadingIcon(icons::person);
     _username->input()->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     _username->setValidator(checkUsername);
+    _username->setMaxLength(256);
     _port = new TextField(QStringLiteral("Port"), pair);
     _port->setObjectName(QStringLiteral("portField"));
     _port->input()->setInputMethodHints(Qt::ImhDigitsOnly);

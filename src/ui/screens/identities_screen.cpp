@@ -462,6 +462,7 @@ IdentityEditorDialog::IdentityEditorDialog(AppScope& scope, SecureClipboard& cli
 
     _label = new TextField(QStringLiteral("Label"), col);
     _label->setObjectName(QStringLiteral("labelField"));
+    _label->setMaxLength(256);
     _label->setValidator([](const QString& text) -> std::optional<QString> {
         if (text.trimmed().isEmpty())
             return QStringLiteral("Label is required");

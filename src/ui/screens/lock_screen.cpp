@@ -6,6 +6,7 @@
 #include "ui/elements/icon_button.h"
 #include "ui/elements/icons.h"
 #include "ui/elements/primary_button.h"
+#include "ui/elements/prompts.h"
 #include "ui/elements/scroll_column.h"
 #include "ui/elements/text_field.h"
 #include "ui/elements/velmor_logo.h"
@@ -51,6 +52,17 @@ std::optional<QString> checkPassword(const QString& text) {
     if (text.size() < 8)
         return QStringLiteral("Use at least 8 characters");
     return std::nullopt;
+}
+
+ConfirmRequest accountSwitchQuestion(const AppController& controller, int lost) {
+    const QString changes =
+        lost == 1 ? QStringLiteral("1 unsynced change") : QStringLiteral("%1 unsynced changes").arg(lost);
+    return {QStringLiteral("Sign in to another account?"),
+            QStringLiteral("This device holds %1 of %2 on %3 that never reached its server. Signing in to "
+                           "another account erases this device's vault first, and the %4 will be lost.")
+                .arg(changes, controller.email(), controller.serverUrl(),
+                     lost == 1 ? QStringLiteral("change") : QStringLiteral("changes")),
+            QStringLiteral("Erase and sign in")};
 }
 
 } // namespace
@@ -106,6 +118,7 @@ LockScreen::LockScreen(AppScope& scope, const QString& serverUrl, const QString&
     _email->input()->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoPredictiveText |
                                          Qt::ImhNoAutoUppercase);
     _email->setValidator(checkEmail);
+    _email->setMaxLength(320); // the longest address the sync service takes
     page->add(_email);
     page->addSpacing(12);
 
@@ -200,10 +213,19 @@ QCoro::Task<void> LockScreen::submit() {
         co_return;
     if (!TextField::validateAll({_server, _email, _password}))
         co_return;
-    setFocus(Qt::OtherFocusReason);
     const QString email = _email->text();
     const QString password = _password->text();
     const QString server = _server->text();
+    // Signing in to another account erases this device's vault first; changes that
+    // never reached the remembered account's server would go with it, so the user
+    // decides before anything is sent.
+    if (const int lost = controller.unsyncedChangesLostBySignIn(email, server); lost > 0) {
+        QPointer<LockScreen> self(this);
+        const bool erase = co_await _scope.prompts.confirm(this, accountSwitchQuestion(controller, lost));
+        if (!self || !erase || controller.busy())
+            co_return;
+    }
+    setFocus(Qt::OtherFocusReason);
     // The outcome shows through the controller: its error in the banner, or a new
     // first screen. This screen may be gone when the call returns; nothing follows.
     try {

@@ -34,7 +34,9 @@ public:
 
     bool isCreating() const { return _creating; }
 
-    // Validates the form and starts the sign-in; does nothing while one runs.
+    // Validates the form and starts the sign-in; does nothing while one runs. A sign-in
+    // to another account than the remembered one erases the local vault: when that
+    // would lose unsynced changes, the user is asked first (Cancel sends nothing).
     QCoro::Task<void> submit();
     // Switches between creating an account and unlocking; clears the sign-in error.
     void toggleMode();
