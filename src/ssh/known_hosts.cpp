@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/platform.h"
+#include "ssh/ssh_session.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,17 +21,29 @@ std::mutex& fileLock() {
     return lock;
 }
 
-// "[host]:port" with the host lower-cased and percent-encoded, so that no host text
-// can add fields or lines to the file.
+// "[host]:port" with the host lower-cased and percent-encoded except for ":", so that
+// no host text can add fields or lines to the file ("[" and "]" are encoded) and an
+// IPv6 literal reads as usual: "[::1]:2222", the same with or without brackets.
 QByteArray hostKey(const QString& host, int port) {
-    return '[' + QUrl::toPercentEncoding(host.trimmed().toLower()) + "]:" + QByteArray::number(port);
+    return '[' + QUrl::toPercentEncoding(bareHost(host).toLower(), ":") + "]:" + QByteArray::number(port);
 }
 
+// The file's lines; none when there is no file. A file that is there but cannot be
+// read (no permission, locked by another program, not a regular file) raises
+// StateError: taking it for empty would remember every host anew and write the file
+// over, losing every key it holds.
 QList<QByteArray> readLines(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> lines = f.readAll().split('\n');
+    if (!platform::openPrivate(f, QIODevice::ReadOnly)) {
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink())
+            return {};
+        throw StateError(QStringLiteral("Could not read the known hosts file: ") + f.errorString());
+    }
+    const QByteArray data = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        throw StateError(QStringLiteral("Could not read the known hosts file: ") + f.errorString());
+    QList<QByteArray> lines = data.split('\n');
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
@@ -46,9 +59,13 @@ std::optional<KnownHosts::Entry> findEntry(const QList<QByteArray>& lines, const
 }
 
 void writeLines(const QString& path, const QList<QByteArray>& lines) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!platform::makePrivateFolder(folder))
+        throw StateError(QStringLiteral("Could not write the known hosts file: cannot create the folder ") +
+                         QDir::toNativeSeparators(folder));
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
+    // Private before the first byte, so the file that replaces the old one is too.
+    if (!f.open(QIODevice::WriteOnly) || !platform::makePrivate(f))
         throw StateError(QStringLiteral("Could not write the known hosts file: ") + f.errorString());
     for (const QByteArray& line : lines)
         f.write(line + '\n');

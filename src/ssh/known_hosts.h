@@ -4,8 +4,13 @@
 //
 // File format, one entry a line, UTF-8, LF:
 //   [<percent-encoded lower-case host>]:<port> <key type> SHA256:<base64 digest>
-// Lines that do not parse are kept as they are and otherwise ignored. Writes replace
-// the file atomically.
+// The host is written without the brackets of an IPv6 literal and with ":" left as it
+// is ("[::1]:2222"). Lines that do not parse are kept as they are and otherwise
+// ignored. Writes replace the file atomically; the file is private to the user (see
+// platform::openPrivate), also after a replace.
+//
+// A missing file counts as empty. A file that is there but cannot be read fails every
+// operation with StateError and is never written over.
 //
 // Thread-safe: sessions check keys from their worker threads. Several objects on the
 // same path within one process serialise through a process-wide lock.
@@ -35,8 +40,9 @@ public:
     };
 
     // Compares the offered key with the remembered one and remembers a first key. A
-    // file that cannot be read counts as empty; a failure to write the new entry is
-    // raised as StateError (the caller must not go on as if it had been remembered).
+    // file that cannot be read, or a failure to write the new entry, is raised as
+    // StateError (the caller must not go on as if the key had been checked or
+    // remembered).
     Verdict check(const QString& host, int port, const QString& keyType, const QString& fingerprint,
                   Entry* remembered = nullptr);
 

@@ -20,8 +20,9 @@ public:
     void connectionConnected() override {
         post([s = _session] { s->_onConnected(); });
     }
-    void connectionFailed(const QString& rawError) override {
-        post([s = _session, rawError] { s->_onFailed(rawError); });
+    void connectionFailed(const ConnectFailure& failure) override {
+        const QString message = NativeSshSession::failureMessage(failure.text, failure.host, failure.cause);
+        post([s = _session, message] { s->_onFailed(message); });
     }
     void connectionOutput(const QByteArray& chunk) override {
         post([s = _session, chunk] { s->_onOutput(chunk); });
@@ -141,10 +142,10 @@ void NativeSshSession::_onConnected() {
     settled->release(); // last: the awaiting code may delete the session
 }
 
-void NativeSshSession::_onFailed(const QString& rawError) {
+void NativeSshSession::_onFailed(const QString& message) {
     const auto settled = _settled;
     settled->failed = true;
-    emit events(QStringLiteral("error:") + _friendly(rawError));
+    emit events(QStringLiteral("error:") + message);
     // Wakes connect(), which goes on waiting for the connection to be closed.
     settled->release();
 }
@@ -197,6 +198,13 @@ QString NativeSshSession::_friendly(const QString& error) {
         if (error.contains(QLatin1String(rule.contains), Qt::CaseSensitive))
             return *rule.message;
     return error;
+}
+
+QString NativeSshSession::failureMessage(const QString& text, const QString& host, const QString& cause) {
+    QString message = _friendly(text).replace(detail::kHostMark, host);
+    if (!cause.isEmpty())
+        message += QLatin1Char(' ') + cause;
+    return message;
 }
 
 std::unique_ptr<SshSession> createSshSession(std::shared_ptr<KnownHosts> knownHosts) {

@@ -54,6 +54,11 @@ public:
     // failed."; anything else unchanged.
     static QString _friendly(const QString& error);
 
+    // The message of a failed attempt: `text` (holding the host mark where the host
+    // goes, see detail::ConnectFailure) mapped by _friendly first, then the host put in
+    // and `cause` added, so a host name never picks the message.
+    static QString failureMessage(const QString& text, const QString& host, const QString& cause = {});
+
 private:
     friend class detail::NativeSshRelay;
 
@@ -75,7 +80,7 @@ private:
 
     // Called on the UI thread, in the order the worker reported.
     void _onConnected();
-    void _onFailed(const QString& rawError);
+    void _onFailed(const QString& message);
     void _onOutput(const QByteArray& chunk);
     void _onError(const QString& rawError);
     void _onClosed();

@@ -23,11 +23,16 @@ struct Aborted {};
 
 // A failure whose text reaches the user (through the session's mapping).
 struct Failure {
-    QString text;
+    ConnectFailure report;
 };
 
 [[noreturn]] void fail(const QString& text) {
-    throw Failure{text};
+    throw Failure{{text, {}, {}}};
+}
+
+// `text` holds kHostMark where the host goes.
+[[noreturn]] void failFor(const QString& text, const QString& host) {
+    throw Failure{{text, host, {}}};
 }
 
 QString systemError(int code) {
@@ -151,18 +156,18 @@ void SshConnection::run() {
         shellLoop();
     } catch (const Aborted&) {
         if (!connected)
-            _sink->connectionFailed(QStringLiteral("Connection closed"));
+            _sink->connectionFailed({QStringLiteral("Connection closed"), {}, {}});
     } catch (const Failure& f) {
         if (connected)
-            _sink->connectionError(f.text);
+            _sink->connectionError(QString(f.report.text).replace(kHostMark, f.report.host));
         else
-            _sink->connectionFailed(f.text);
+            _sink->connectionFailed(f.report);
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what());
         if (connected)
             _sink->connectionError(text);
         else
-            _sink->connectionFailed(text);
+            _sink->connectionFailed({text, {}, {}});
     }
     shutdown();
     if (connected)
@@ -172,22 +177,32 @@ void SshConnection::run() {
 
 void SshConnection::openTcp() {
     const SshTarget& target = _settings.config.target;
+    // The stored port is checked as it is: narrowed first, 2^32 + 22 would become 22.
     if (target.port < 1 || target.port > 65535)
-        fail(QStringLiteral("Invalid port %1").arg(target.port));
-    const QByteArray host = QUrl::toAce(target.host.trimmed());
-    if (host.isEmpty())
-        fail(QStringLiteral("Invalid host name: %1").arg(target.host));
+        fail(QStringLiteral("Invalid port %1: a port runs from 1 to 65535").arg(target.port));
+    _port = int(target.port);
+    _host = bareHost(target.host);
+    const QString shown = target.host.trimmed();
 
+    const HostLookup lookup = hostLookup(target.host);
+    const QString invalid = QStringLiteral("Invalid host name: ") + kHostMark;
+    if (lookup.name.isEmpty())
+        failFor(invalid, shown);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
+    if (lookup.numeric)
+        hints.ai_flags = AI_NUMERICHOST;
     addrinfo* found = nullptr;
     const int rc =
-        ::getaddrinfo(host.constData(), QByteArray::number(target.port).constData(), &hints, &found);
+        ::getaddrinfo(lookup.name.constData(), QByteArray::number(_port).constData(), &hints, &found);
+    if (rc != 0 && lookup.numeric)
+        failFor(invalid, shown);
     if (rc != 0)
-        fail(QStringLiteral("Could not resolve %1: %2")
-                 .arg(target.host, QString::fromLocal8Bit(net::resolveErrorText(rc))));
+        failFor(QStringLiteral("Could not resolve %1: %2")
+                    .arg(QString(kHostMark), QString::fromLocal8Bit(net::resolveErrorText(rc))),
+                shown);
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
     if (_closeRequested)
         throw Aborted{};
@@ -208,15 +223,32 @@ void SshConnection::openTcp() {
     fail(systemError(lastError));
 }
 
+SshConnection::HostLookup SshConnection::hostLookup(const QString& host) {
+    const QString bare = bareHost(host);
+    HostLookup lookup;
+    // Only an IPv6 literal holds a ":" (no name can, and the port is not part of the
+    // text); it is passed on as it is, a zone ("%eth0") included. Names go in their
+    // ASCII form, which is empty for text that cannot be a name.
+    if (bare.contains(QLatin1Char(':'))) {
+        lookup.name = bare.toUtf8();
+        lookup.numeric = true;
+    } else {
+        lookup.name = QUrl::toAce(bare);
+    }
+    if (lookup.name.contains('\0'))
+        lookup.name.clear();
+    return lookup;
+}
+
 void SshConnection::createSession() {
     ssh_session s = ssh_new();
     if (!s)
         fail(QStringLiteral("Could not create the SSH session"));
     _ssh->session = s;
     const SshTarget& target = _settings.config.target;
-    const QByteArray host = target.host.trimmed().toUtf8();
+    const QByteArray host = _host.toUtf8();
     const QByteArray user = target.username.toUtf8();
-    const unsigned int port = unsigned(target.port);
+    const unsigned int port = unsigned(_port);
     const int no = 0;
     const int logLevel = SSH_LOG_NOLOG;
 #ifdef Q_OS_WIN
@@ -282,21 +314,21 @@ void SshConnection::verifyHostKey() {
     _hostKeyType = QString::fromLatin1(ssh_key_type_to_char(ssh_key_type(raw)));
     _hostKeyFingerprint = sshFingerprint(bytes);
 
-    const SshTarget& target = _settings.config.target;
     KnownHosts::Entry remembered;
     KnownHosts::Verdict verdict;
     try {
-        verdict = _settings.knownHosts->check(target.host, target.port, _hostKeyType, _hostKeyFingerprint,
-                                              &remembered);
+        verdict = _settings.knownHosts->check(_host, _port, _hostKeyType, _hostKeyFingerprint, &remembered);
     } catch (const VelmorError& e) {
-        // Going on without remembering the key would leave the next connection unchecked.
-        fail(QStringLiteral("Host key could not be remembered: ") + e.message());
+        // Going on unchecked, or without remembering the key, would leave this or the
+        // next connection open to an impostor. The cause is shown after the message.
+        throw Failure{{QStringLiteral("Host key not checked"), {}, e.message()}};
     }
     if (verdict == KnownHosts::Verdict::Mismatch)
-        fail(QStringLiteral("Host key verification failed: %1:%2 offered %3 %4, but %5 %6 is remembered")
-                 .arg(target.host)
-                 .arg(target.port)
-                 .arg(_hostKeyType, _hostKeyFingerprint, remembered.keyType, remembered.fingerprint));
+        failFor(QStringLiteral("Host key verification failed: %1:%2 offered %3 %4, but %5 %6 is remembered")
+                    .arg(QString(kHostMark))
+                    .arg(_port)
+                    .arg(_hostKeyType, _hostKeyFingerprint, remembered.keyType, remembered.fingerprint),
+                _host);
 }
 
 void SshConnection::authenticate() {

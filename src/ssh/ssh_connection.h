@@ -31,13 +31,27 @@ class KnownHosts;
 
 namespace detail {
 
+// Stands for the host inside ConnectFailure::text.
+inline constexpr QChar kHostMark = QChar(0xFFFC);
+
+// A failed attempt. `text` is the failure in the words of the library, the system or
+// this layer, and it alone picks the user-facing message (NativeSshSession::_friendly).
+// The host name never takes part in that choice: where the host belongs in the text,
+// the text holds kHostMark, replaced by `host` only in the message chosen. `cause`,
+// when set, follows the message (what the mapping would otherwise hide).
+struct ConnectFailure {
+    QString text;
+    QString host;
+    QString cause;
+};
+
 // What the connection reports, in this order: at most one of connected/failed, any
 // output and errors after connected, closed (only after connected), finished (last).
 class SshConnectionSink {
 public:
     virtual ~SshConnectionSink() = default;
     virtual void connectionConnected() = 0;
-    virtual void connectionFailed(const QString& rawError) = 0;
+    virtual void connectionFailed(const ConnectFailure& failure) = 0;
     virtual void connectionOutput(const QByteArray& chunk) = 0;
     virtual void connectionError(const QString& rawError) = 0;
     virtual void connectionClosed() = 0;
@@ -64,6 +78,16 @@ public:
     void resize(int columns, int rows);
     void acknowledge(qint64 bytes);
     void requestClose();
+
+    // How the host text of a target is looked up: the name handed to the resolver (an
+    // IPv6 literal without brackets and with its zone, or the ASCII form of a host
+    // name), and whether it is a numeric address that must never be looked up as a
+    // name. An empty name: the text cannot name a host.
+    struct HostLookup {
+        QByteArray name;
+        bool numeric = false;
+    };
+    static HostLookup hostLookup(const QString& host);
 
     // The version token of our identification line and the algorithm preference lists.
     static const char* const kKeyExchange;
@@ -103,6 +127,8 @@ private:
     bool _fdOwnedBySession = false;
     socket_t _wakeRead = net::kInvalidSocket;
     socket_t _wakeWrite = net::kInvalidSocket;
+    QString _host; // the target's host without brackets
+    int _port = 0; // the target's port once checked
     QString _hostKeyType;
     QString _hostKeyFingerprint;
     bool _inputHeld = false; // the last write left input queued

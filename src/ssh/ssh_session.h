@@ -19,10 +19,20 @@
 namespace velmor {
 
 struct SshTarget {
-    QString host;     // host name or IP address
-    int port = 22;    // TCP port
+    QString host;     // host name or IP address; an IPv6 literal with or without brackets
+    qint64 port = 22; // TCP port as stored; an attempt outside 1..65535 fails
     QString username; // user to sign in as
 };
+
+// A host text as it is connected to and remembered: white space trimmed, and an IPv6
+// literal written in brackets ("[::1]", "[fe80::1%eth0]") taken without them.
+inline QString bareHost(const QString& host) {
+    const QString trimmed = host.trimmed();
+    if (trimmed.size() > 2 && trimmed.startsWith(QLatin1Char('[')) && trimmed.endsWith(QLatin1Char(']')) &&
+        trimmed.contains(QLatin1Char(':')))
+        return trimmed.mid(1, trimmed.size() - 2);
+    return trimmed;
+}
 
 struct SshCredentials {
     std::optional<QString> password;   // empty counts as none

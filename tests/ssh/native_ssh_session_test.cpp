@@ -2,19 +2,23 @@
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
 #include "ssh/native_ssh_session.h"
+#include "ssh/ssh_connection.h"
 #include "ssh/ssh_key_generator.h"
 #include "support/peers.h"
 #include "support/sshd_fixture.h"
 
 #include <QCoro/QCoroTask>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +61,33 @@ int boundLoopbackSocket(quint16* port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     *port = ntohs(addr.sin_port);
     return fd;
+}
+
+// Whether this machine has the IPv6 loopback address.
+bool hasIpv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// One attempt with a fresh session on `knownHosts`: the events up to and including the
+// close.
+QStringList attemptWith(const SshBackendConfig& c, const QString& knownHosts) {
+    NativeSshSession::Options options;
+    options.knownHosts = std::make_shared<KnownHosts>(knownHosts);
+    NativeSshSession session(options);
+    SessionRecorder recorder;
+    recorder.attach(&session);
+    QCoro::waitFor(session.connect(c));
+    QCoro::waitFor(session.close());
+    spinFor(20);
+    return recorder.events;
 }
 
 class SshSessionTest : public ::testing::Test {
@@ -267,6 +298,43 @@ TEST_F(SshSessionTest, RefusedPortFailsWithTheFriendlyText) {
     EXPECT_EQ(connectWith(*session, c), QStringList{QStringLiteral("error:Connection refused by the host.")});
 }
 
+TEST_F(SshSessionTest, PortsOutsideTheRangeFailBeforeAnyConnection) {
+    // Stored ports are 64-bit: each of these would reach a real port once cut to 16 or
+    // 32 bits (the last ones reach the test server itself).
+    const qint64 cases[] = {0,
+                            -1,
+                            65536,
+                            (qint64(1) << 32) + 22,
+                            (qint64(1) << 32) + sshd->port(),
+                            (qint64(1) << 16) + sshd->port(),
+                            -(qint64(1) << 32) + sshd->port()};
+    for (const qint64 port : cases) {
+        auto session = newSession();
+        SshBackendConfig c = config(password());
+        c.target.port = port;
+        EXPECT_EQ(connectWith(*session, c),
+                  QStringList{QStringLiteral("error:Invalid port %1: a port runs from 1 to 65535").arg(port)})
+            << port;
+        QCoro::waitFor(session->close());
+    }
+}
+
+TEST_F(SshSessionTest, AnUnreadableKnownHostsFileFailsBeforeSigningInAndIsKept) {
+    // A folder where the file should be: unreadable as a file for root too.
+    const QString path = dir.filePath(QStringLiteral("known_hosts"));
+    ASSERT_TRUE(QDir().mkdir(path));
+    knownHosts = std::make_shared<KnownHosts>(path);
+    const qsizetype signedIn = sshd->log().count(QLatin1String("Accepted password"));
+    auto session = newSession();
+    const QStringList events = connectWith(*session, config(password()));
+    ASSERT_EQ(events.size(), 1) << events.join(QLatin1Char('|'));
+    EXPECT_TRUE(events[0].startsWith(
+        QLatin1String("error:Host key verification failed. Could not read the known hosts file: ")))
+        << events[0];
+    EXPECT_TRUE(QFileInfo(path).isDir());
+    EXPECT_EQ(sshd->log().count(QLatin1String("Accepted password")), signedIn) << sshd->log();
+}
+
 TEST_F(SshSessionTest, ResizeReachesTheRemotePty) {
     auto session = newSession();
     session->resize(1, 1); // before any shell: ignored
@@ -437,6 +505,122 @@ TEST(SshKeepAliveTest, IdleSessionSendsTheOpenSshKeepAlive) {
     QCoro::waitFor(session.close());
 }
 
+TEST(SshIpv6Test, LiteralsConnectWithOrWithoutBracketsAndShareOneKnownHostsEntry) {
+    if (!hasIpv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+    SshdFixture sshd;
+    sshd.setExtraConfig({QStringLiteral("ListenAddress ::1")});
+    VELMOR_REQUIRE_PEER(sshd.start(), sshd.unavailableReason());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("known_hosts"));
+    for (const QString& host : {QStringLiteral("::1"), QStringLiteral("[::1]"), QStringLiteral(" [::1] ")}) {
+        SshBackendConfig c;
+        c.target = {host, sshd.port(), sshd.user()};
+        c.credentials.password = sshd.password();
+        EXPECT_EQ(attemptWith(c, file), (QStringList{QStringLiteral("connected"), QStringLiteral("closed")}))
+            << host;
+    }
+    EXPECT_EQ(sshd.log().count(QLatin1String("Accepted password for %1 from ::1").arg(sshd.user())), 3)
+        << sshd.log();
+    // One entry, in the bracketed form with the port.
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "[::1]:" + QByteArray::number(sshd.port()) + " ssh-ed25519 " +
+                               sshd.hostKeyFingerprint().toUtf8() + "\n");
+}
+
+TEST(SshIpv6Test, HostTextsAreLookedUpAsLiteralsOrNames) {
+    struct Case {
+        QString host;
+        QByteArray name; // handed to the resolver; empty: not a host
+        bool numeric;
+    };
+    const Case cases[] = {
+        {QStringLiteral("::1"), "::1", true},
+        {QStringLiteral("[::1]"), "::1", true},
+        {QStringLiteral(" [2001:db8::1] "), "2001:db8::1", true},
+        {QStringLiteral("2001:db8::1"), "2001:db8::1", true},
+        {QStringLiteral("fe80::1%lo"), "fe80::1%lo", true},
+        {QStringLiteral("[fe80::1%lo]"), "fe80::1%lo", true},
+        {QStringLiteral("::ffff:127.0.0.1"), "::ffff:127.0.0.1", true},
+        {QStringLiteral("127.0.0.1"), "127.0.0.1", false},
+        {QStringLiteral("Example.COM"), "example.com", false},
+        {QStringLiteral("bücher.example"), "xn--bcher-kva.example", false},
+        {QStringLiteral("[example.com]"), "", false},
+        {QStringLiteral("two words"), "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host.toStdString());
+        const auto lookup = detail::SshConnection::hostLookup(c.host);
+        EXPECT_EQ(lookup.name, c.name);
+        EXPECT_EQ(lookup.numeric, c.numeric);
+        if (!c.numeric)
+            continue;
+        // Numeric: the resolver takes it without any lookup on the network.
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* found = nullptr;
+        EXPECT_EQ(::getaddrinfo(lookup.name.constData(), "22", &hints, &found), 0);
+        if (found)
+            ::freeaddrinfo(found);
+    }
+}
+
+// Failures that name the host: the message is chosen from the failure alone, and the
+// host is only shown in it. Nothing here leaves the machine: none of these is a host.
+TEST(SshFriendly, HostNamesNeverPickTheMessage) {
+    QTemporaryDir dir;
+    for (const QString& host : {QStringLiteral("timeout host"), QStringLiteral("authentication host"),
+                                QStringLiteral("Host key"), QStringLiteral("Connection refused"),
+                                QStringLiteral("timed out::zz"), QStringLiteral("[2001:db8::zz]")}) {
+        SshBackendConfig c;
+        c.target = {host, 22, QStringLiteral("u")};
+        c.credentials.password = QStringLiteral("p");
+        EXPECT_EQ(attemptWith(c, dir.filePath(QStringLiteral("known_hosts"))),
+                  QStringList{QStringLiteral("error:Invalid host name: ") + host});
+    }
+
+    // The texts of the steps after the connection, as the connection words them.
+    const QString mark(detail::kHostMark);
+    struct Case {
+        QString text;
+        QString host;
+        QString cause;
+        QString message;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Host key verification failed: %1:22 offered a, but b is remembered").arg(mark),
+         QStringLiteral("timeout.lan"),
+         {},
+         QStringLiteral("Host key verification failed.")},
+        {QStringLiteral("Host key verification failed: %1:22 offered a, but b is remembered").arg(mark),
+         QStringLiteral("authentication.lan"),
+         {},
+         QStringLiteral("Host key verification failed.")},
+        {QStringLiteral("Could not resolve %1: Name or service not known").arg(mark),
+         QStringLiteral("timeout.lan"),
+         {},
+         QStringLiteral("Could not resolve timeout.lan: Name or service not known")},
+        {QStringLiteral("Could not resolve %1: Connection timed out").arg(mark),
+         QStringLiteral("a.lan"),
+         {},
+         QStringLiteral("Connection timed out.")},
+        {QStringLiteral("Host key not checked"),
+         {},
+         QStringLiteral("Could not read the known hosts file: Permission denied"),
+         QStringLiteral(
+             "Host key verification failed. Could not read the known hosts file: Permission denied")},
+        {QStringLiteral("All authentication methods failed"),
+         {},
+         {},
+         QStringLiteral("Authentication failed. Check your username, password or key.")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NativeSshSession::failureMessage(c.text, c.host, c.cause), c.message) << c.text;
+}
+
 TEST(SshFriendly, MapsFailureTextsInOrder) {
     const QString auth = QStringLiteral("Authentication failed. Check your username, password or key.");
     struct Case {
@@ -460,6 +644,113 @@ TEST(SshFriendly, MapsFailureTextsInOrder) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(NativeSshSession::_friendly(c.in), c.out) << c.in.toStdString();
+}
+
+// Each algorithm of the client's preference lists, alone on the server (and, for
+// MACs, with a cipher that uses one), still connects; the server's log shows it was
+// the one negotiated.
+TEST(SshAlgorithmTest, EachListedAlgorithmAloneOnTheServerConnects) {
+    const QString keygen = QStandardPaths::findExecutable(QStringLiteral("ssh-keygen"));
+    VELMOR_REQUIRE_PEER(!keygen.isEmpty(), "ssh-keygen");
+    QTemporaryDir keys;
+    // Host keys of the other types, each offered next to the fixture's Ed25519 key.
+    auto hostKey = [&](const QStringList& args) {
+        const QString path = keys.filePath(args.join(QString()));
+        QProcess p;
+        p.start(keygen, QStringList{QStringLiteral("-q"), QStringLiteral("-N"), QString(),
+                                    QStringLiteral("-f"), path} +
+                            args);
+        p.waitForFinished(60000);
+        return QStringLiteral("HostKey ") + path;
+    };
+    const QString rsa = hostKey({"-t", "rsa", "-b", "2048"});
+    const QString p256 = hostKey({"-t", "ecdsa", "-b", "256"});
+    const QString p384 = hostKey({"-t", "ecdsa", "-b", "384"});
+    const QString p521 = hostKey({"-t", "ecdsa", "-b", "521"});
+    const QString ctr = QStringLiteral("Ciphers aes128-ctr");
+
+    struct Case {
+        QStringList config;
+        QString negotiated; // in the server's log
+    };
+    const Case cases[] = {
+        {{"KexAlgorithms curve25519-sha256"}, "kex: algorithm: curve25519-sha256 [preauth]"},
+        {{"KexAlgorithms curve25519-sha256@libssh.org"},
+         "kex: algorithm: curve25519-sha256@libssh.org [preauth]"},
+        {{"KexAlgorithms ecdh-sha2-nistp521"}, "kex: algorithm: ecdh-sha2-nistp521 [preauth]"},
+        {{"KexAlgorithms ecdh-sha2-nistp384"}, "kex: algorithm: ecdh-sha2-nistp384 [preauth]"},
+        {{"KexAlgorithms ecdh-sha2-nistp256"}, "kex: algorithm: ecdh-sha2-nistp256 [preauth]"},
+        {{"KexAlgorithms diffie-hellman-group-exchange-sha256"},
+         "kex: algorithm: diffie-hellman-group-exchange-sha256 [preauth]"},
+        {{"KexAlgorithms diffie-hellman-group14-sha256"},
+         "kex: algorithm: diffie-hellman-group14-sha256 [preauth]"},
+        {{"HostKeyAlgorithms ssh-ed25519"}, "kex: host key algorithm: ssh-ed25519 [preauth]"},
+        {{rsa, "HostKeyAlgorithms rsa-sha2-512"}, "kex: host key algorithm: rsa-sha2-512 [preauth]"},
+        {{rsa, "HostKeyAlgorithms rsa-sha2-256"}, "kex: host key algorithm: rsa-sha2-256 [preauth]"},
+        {{p521, "HostKeyAlgorithms ecdsa-sha2-nistp521"},
+         "kex: host key algorithm: ecdsa-sha2-nistp521 [preauth]"},
+        {{p384, "HostKeyAlgorithms ecdsa-sha2-nistp384"},
+         "kex: host key algorithm: ecdsa-sha2-nistp384 [preauth]"},
+        {{p256, "HostKeyAlgorithms ecdsa-sha2-nistp256"},
+         "kex: host key algorithm: ecdsa-sha2-nistp256 [preauth]"},
+        {{"Ciphers aes256-gcm@openssh.com"}, "client->server cipher: aes256-gcm@openssh.com "},
+        {{"Ciphers aes128-gcm@openssh.com"}, "client->server cipher: aes128-gcm@openssh.com "},
+        {{"Ciphers chacha20-poly1305@openssh.com"}, "client->server cipher: chacha20-poly1305@openssh.com "},
+        {{"Ciphers aes256-ctr"}, "client->server cipher: aes256-ctr "},
+        {{"Ciphers aes128-ctr"}, "client->server cipher: aes128-ctr "},
+        {{ctr, "MACs hmac-sha2-256-etm@openssh.com"}, "MAC: hmac-sha2-256-etm@openssh.com compression"},
+        {{ctr, "MACs hmac-sha2-512-etm@openssh.com"}, "MAC: hmac-sha2-512-etm@openssh.com compression"},
+        {{ctr, "MACs hmac-sha2-256"}, "MAC: hmac-sha2-256 compression"},
+        {{ctr, "MACs hmac-sha2-512"}, "MAC: hmac-sha2-512 compression"},
+        {{ctr, "MACs hmac-sha1"}, "MAC: hmac-sha1 compression"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config.join(QStringLiteral("; ")).toStdString());
+        SshdFixture sshd;
+        sshd.setExtraConfig(c.config + QStringList{QStringLiteral("LogLevel DEBUG1")});
+        VELMOR_REQUIRE_PEER(sshd.start(), sshd.unavailableReason());
+        QTemporaryDir dir;
+        SshBackendConfig config;
+        config.target = {sshd.host(), sshd.port(), sshd.user()};
+        config.credentials.password = sshd.password();
+        EXPECT_EQ(attemptWith(config, dir.filePath(QStringLiteral("known_hosts"))),
+                  (QStringList{QStringLiteral("connected"), QStringLiteral("closed")}))
+            << sshd.log().right(3000);
+        EXPECT_TRUE(sshd.log().contains(c.negotiated)) << sshd.log().right(3000);
+    }
+}
+
+// A server that wants two methods answers the first with partial success; the client
+// goes on with the other method and signs in.
+TEST(SshAuthenticationTest, PartialSuccessGoesOnWithTheOtherMethod) {
+    const GeneratedSshKey key = generateEd25519Key(QStringLiteral("partial"));
+    struct Case {
+        QString methods;
+        bool withPassword;
+        QString event;
+        QStringList logged;
+    };
+    const Case cases[] = {
+        {"publickey,password", true, "connected", {"Partial publickey for", "Accepted password for"}},
+        {"password,publickey", true, "connected", {"Partial password for", "Accepted publickey for"}},
+        {"publickey,password", false, kAuthFailed, {"Partial publickey for"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.methods.toStdString());
+        SshdFixture sshd;
+        sshd.setExtraConfig({QStringLiteral("AuthenticationMethods ") + c.methods});
+        VELMOR_REQUIRE_PEER(sshd.start(), sshd.unavailableReason());
+        sshd.addAuthorizedKey(key.publicKeyLine);
+        QTemporaryDir dir;
+        SshBackendConfig config;
+        config.target = {sshd.host(), sshd.port(), sshd.user()};
+        config.credentials.privateKey = key.privateKeyText;
+        if (c.withPassword)
+            config.credentials.password = sshd.password();
+        EXPECT_EQ(attemptWith(config, dir.filePath(QStringLiteral("known_hosts"))).value(0), c.event);
+        for (const QString& line : c.logged)
+            EXPECT_TRUE(spinUntil([&] { return sshd.log().contains(line); }, 5000)) << line << sshd.log();
+    }
 }
 
 } // namespace
