@@ -17,5 +17,9 @@ int main(int argc, char** argv) {
 
     velmor::VelmorApp window;
     window.show();
+    // The first screen puts the keyboard focus in its first field; that only reaches
+    // the user when the window is the active one, which not every window manager (or
+    // none at all) makes a new window by itself.
+    window.activateWindow();
     return QApplication::exec();
 }
