@@ -102,6 +102,29 @@ TEST(TerminalScreenLooks, WhichFailuresAreRetried) {
         EXPECT_EQ(TerminalScreen::isRetryable(QString::fromLatin1(message)), retryable) << message;
 }
 
+TEST(TerminalScreenLooks, TheHostsOwnNameInAFailureDoesNotStopRetries) {
+    const QString auth = QStringLiteral("Authentication failed. Check your username, password or key.");
+    struct Case {
+        QString message;
+        QString host;
+        bool retryable;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Could not resolve authentication.lan: Name or service not known"),
+         QStringLiteral("authentication.lan"), true},
+        {QStringLiteral("Invalid host name: Permission Denied"), QStringLiteral(" Permission Denied "), true},
+        {QStringLiteral("Could not resolve authentication.lan: Name or service not known"), QString(), false},
+        // Words of the failure itself still count, even where the host's name is a part of them.
+        {auth, QStringLiteral("auth.lan"), false},
+        {auth, QStringLiteral("a"), false},
+        {QStringLiteral("Could not resolve vault.lan: the vault is locked"), QStringLiteral("vault.lan"),
+         false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TerminalScreen::isRetryable(c.message, c.host), c.retryable)
+            << c.message.toStdString() << " / " << c.host.toStdString();
+}
+
 TEST(TerminalScreenLocked, ShowsTheLockedVaultAndNeverRetriesIt) {
     SessionWindow w;
     TerminalScreen* s = w.open(makeHost(), w.scriptedOptions());
@@ -280,6 +303,26 @@ TEST_F(ScriptedScreen, TheStripFollowsTheStatusAndReconnectStartsAfresh) {
     EXPECT_EQ(s->status(), TerminalScreen::kClosed);
     EXPECT_EQ(w.timers.active(), 0);
     EXPECT_EQ(stripText(s), QStringLiteral("Connection refused by the host."));
+}
+
+TEST_F(ScriptedScreen, AFailureNamingTheHostIsRetriedWhateverTheHostIsCalled) {
+    Host host = makeHost(true);
+    host.address = QStringLiteral("authentication.lan");
+    TerminalScreen* s = w.open(host, w.scriptedOptions());
+    ASSERT_TRUE(waitUntil([&] { return !w.records.empty() && w.records.back()->connectCalled; }));
+    w.lastSession()->fail(QStringLiteral("Could not resolve authentication.lan: Name or service not known"));
+    ASSERT_TRUE(waitUntil([&] { return s->status() != TerminalScreen::kConnecting; }));
+    EXPECT_EQ(s->status(), TerminalScreen::kReconnecting);
+    EXPECT_EQ(w.timers.active(), 2); // the reconnect timer and the countdown
+}
+
+TEST_F(ScriptedScreen, TheStoredPortReachesTheSessionUnnarrowed) {
+    // 2^32 + 22: cut to 32 bits it would be port 22 while the screen shows the stored one.
+    Host host = makeHost();
+    host.port = (qint64(1) << 32) + 22;
+    w.open(host, w.scriptedOptions());
+    ASSERT_TRUE(waitUntil([&] { return !w.records.empty() && w.records.back()->connectCalled; }));
+    EXPECT_EQ(w.records.back()->config.target.port, (qint64(1) << 32) + 22);
 }
 
 TEST_F(ScriptedScreen, NarrowWindowsHideTheLabelAndCompactTheCard) {

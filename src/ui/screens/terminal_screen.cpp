@@ -23,6 +23,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <vector>
 
 namespace velmor::ui {
 
@@ -718,13 +719,29 @@ QColor TerminalScreen::statusColor(const QString& status) {
     return kBlue;
 }
 
-bool TerminalScreen::isRetryable(const QString& message) {
+bool TerminalScreen::isRetryable(const QString& message, const QString& host) {
     static const char* const hopeless[] = {"authentication",      "permission denied", "host_not_allowed",
                                            "missing_credentials", "device_revoked",    "vault is locked",
                                            "invalid key"};
-    const QString lower = message.toLower();
-    return std::none_of(std::begin(hopeless), std::end(hopeless),
-                        [&](const char* word) { return lower.contains(QLatin1String(word)); });
+    // Where the message names the host (as the session writes it), those characters
+    // are the host's, not the failure's.
+    std::vector<std::pair<qsizetype, qsizetype>> hostSpans;
+    const QString name = host.trimmed();
+    if (!name.isEmpty())
+        for (qsizetype at = message.indexOf(name); at >= 0; at = message.indexOf(name, at + name.size()))
+            hostSpans.emplace_back(at, at + name.size());
+    const auto inHostName = [&](qsizetype from, qsizetype to) {
+        return std::any_of(hostSpans.begin(), hostSpans.end(),
+                           [&](const auto& span) { return span.first <= from && to <= span.second; });
+    };
+    for (const char* word : hopeless) {
+        const QLatin1String w(word);
+        for (qsizetype at = message.indexOf(w, 0, Qt::CaseInsensitive); at >= 0;
+             at = message.indexOf(w, at + 1, Qt::CaseInsensitive))
+            if (!inHostName(at, at + w.size()))
+                return false;
+    }
+    return true;
 }
 
 void TerminalScreen::_refresh() {
@@ -898,7 +915,7 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
 
         SshBackendConfig config;
         config.target.host = _host.address;
-        config.target.port = static_cast<int>(_host.port);
+        config.target.port = _host.port; // checked by the session, never narrowed here
         config.target.username = _host.username;
         config.credentials.password = password;
         config.credentials.privateKey = privateKey;
@@ -1028,7 +1045,7 @@ void TerminalScreen::_handleFailure(const QString& message) {
         return;
     _status = kError;
     _message = message;
-    if (_alwaysConnected && isRetryable(message))
+    if (_alwaysConnected && isRetryable(message, _host.address))
         _scheduleReconnect();
     _refresh();
 }
@@ -1049,7 +1066,8 @@ void TerminalScreen::_clearScreen() {
 QCoro::Task<void> TerminalScreen::_toggleAlwaysConnected() {
     _alwaysConnected = !_alwaysConnected;
     if (_alwaysConnected) {
-        if (_status == kClosed || (_status == kError && isRetryable(_message.value_or(QString()))))
+        if (_status == kClosed ||
+            (_status == kError && isRetryable(_message.value_or(QString()), _host.address)))
             _scheduleReconnect();
     } else {
         _cancelReconnect();

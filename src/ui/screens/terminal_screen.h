@@ -83,8 +83,10 @@ public:
     // The label and colour shown for a status; unknown values count as "connecting".
     static QString statusLabel(const QString& status);
     static QColor statusColor(const QString& status);
-    // Whether an automatic reconnect may help after a failure with this text.
-    static bool isRetryable(const QString& message);
+    // Whether an automatic reconnect may help after a failure with this text. Where
+    // the text names the host, the host's own words do not count: a host called
+    // "authentication.lan" that cannot be resolved is still retried.
+    static bool isRetryable(const QString& message, const QString& host = QString());
 
     // ---- State (read-only) ----
     const Host& host() const { return _host; }
