@@ -209,6 +209,11 @@ When ready the server prints one line to standard output:
   velmor-server listening on http://HOST:PORT
 It stops on SIGTERM or SIGINT after finishing the requests in progress.
 
+Several processes: with PostgreSQL any number of velmor-server processes may share
+one database behind a reverse proxy; failed sign-in limits (10 per email, 30 per
+client address in 15 minutes) are counted in the database and hold across them all.
+With SQLite run one process only: its limits are counted in that process.
+
 Admin commands (use the same --database as the server; safe while it runs):
   list-accounts                        every account: email, id, created, devices, items
   list-devices --email E               the account's devices and whether revoked

@@ -5,12 +5,20 @@
 #include "server/crypto_util.h"
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
 #include <initializer_list>
 #include <libpq-fe.h>
+#include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <unistd.h>
 
 namespace velmor::server {
 
@@ -18,6 +26,18 @@ namespace {
 
 // Any constant shared by every velmor-server process: serialises schema migration.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7355608120)";
+
+// Failed sign-ins, one row per failure, seen by every process. Not part of the
+// versioned schema: it holds no account data, and any version of the server may
+// create it.
+constexpr const char* kAttemptTable =
+    "CREATE TABLE IF NOT EXISTS failed_attempts (scope TEXT NOT NULL, key TEXT NOT NULL, at BIGINT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS failed_attempts_key ON failed_attempts (scope, key, at)";
+
+// Every change that may end a token's validity is announced on this channel, so the
+// processes drop what they keep in memory (see TokenWatch).
+constexpr const char* kTokenChannel = "velmor_tokens";
+constexpr const char* kNotifyTokens = "NOTIFY velmor_tokens";
 
 // The prepared statements, by name.
 enum Statement : int {
@@ -34,9 +54,7 @@ enum Statement : int {
     DeleteIdleTokens,
     ItemsAfter,
     LockAccountHead,
-    ItemHlc,
-    UpsertItem,
-    SetHead,
+    PushItems,
     ListAccounts,
     ListDevices,
     RevokeDevice,
@@ -46,8 +64,22 @@ enum Statement : int {
     DeleteAccountItems,
     DeleteAccountDevices,
     DeleteAccountRow,
+    CountFailures,
+    RecordFailure,
+    ForgetFailures,
+    SweepFailures,
     StatementCount
 };
+
+// An expression whose "C"-collation (byte) order is the UTF-16 code-unit order of the
+// text `column`. UTF-8 byte order is code-point order, which differs from UTF-16's
+// only in that U+E000..U+FFFF (lead bytes EE, EF) sort after the supplementary
+// planes (lead bytes F0..F4) in UTF-16. EE and EF occur in UTF-8 only as lead
+// bytes, so the key reads the bytes as Latin-1 characters and moves those two
+// after F4 (to F5, F6).
+#define VELMOR_HLC_KEY(column)                                                                               \
+    "translate(convert_from(convert_to(" column ", 'UTF8'), 'LATIN1'), chr(238) || chr(239), "                \
+    "chr(245) || chr(246)) COLLATE \"C\""
 
 const std::array<const char*, StatementCount> kStatements = {
     "SELECT id, email, auth_salt, auth_hash, kdf, wrapped_cipher, wrapped_nonce, wrapped_mac, created_at "
@@ -70,16 +102,37 @@ const std::array<const char*, StatementCount> kStatements = {
     "UPDATE tokens SET last_used_at = $2 WHERE token_hash = $1 AND last_used_at < $2",
     "DELETE FROM tokens WHERE token_hash = $1",
     "DELETE FROM tokens WHERE last_used_at < $1",
-    "SELECT item_id, type, cipher, nonce, mac, hlc, deleted, updated_at, position FROM items "
-    "WHERE account_id = $1 AND position > $2 ORDER BY position LIMIT $3",
+    // The head and the page in one statement, so they are of the same moment.
+    "SELECT a.head, i.item_id, i.type, i.cipher, i.nonce, i.mac, i.hlc, i.deleted, i.updated_at, i.position "
+    "FROM accounts a LEFT JOIN LATERAL (SELECT * FROM items WHERE account_id = a.id AND position > $2 "
+    "ORDER BY position LIMIT $3) i ON true WHERE a.id = $1 ORDER BY i.position",
     "SELECT head FROM accounts WHERE id = $1 FOR NO KEY UPDATE",
-    "SELECT hlc FROM items WHERE account_id = $1 AND item_id = $2",
-    "INSERT INTO items (account_id, item_id, type, cipher, nonce, mac, hlc, deleted, updated_at, position) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT (account_id, item_id) DO UPDATE SET "
-    "type = excluded.type, cipher = excluded.cipher, nonce = excluded.nonce, mac = excluded.mac, "
-    "hlc = excluded.hlc, deleted = excluded.deleted, updated_at = excluded.updated_at, "
-    "position = excluded.position",
-    "UPDATE accounts SET head = $2 WHERE id = $1",
+    // A whole push in one statement, run after LockAccountHead in the same transaction
+    // (so its snapshot sees every earlier push). The items arrive as parallel arrays in
+    // push order. An item wins when its clock text is greater than both the stored
+    // one and every earlier one of the same id in this push: that running maximum is
+    // what the stored text would be had the items been applied one by one. Winners
+    // take head + 1, head + 2, ... in push order; of several winners with one id the
+    // last is written. Clock texts compare in UTF-16 code-unit order through hlcKey
+    // below.
+    "WITH incoming AS (SELECT u.*, " VELMOR_HLC_KEY("u.hlc") " AS k FROM unnest($2::text[], $3::text[], "
+    "$4::text[], $5::text[], $6::text[], $7::text[], $8::boolean[], $9::bigint[]) WITH ORDINALITY "
+    "AS u(id, type, cipher, nonce, mac, hlc, deleted, updated_at, ord)), "
+    "account AS (SELECT head FROM accounts WHERE id = $1), "
+    "decided AS (SELECT i.*, COALESCE(i.k > GREATEST((SELECT " VELMOR_HLC_KEY("s.hlc") " FROM items s "
+    "WHERE s.account_id = $1 AND s.item_id = i.id), max(i.k) OVER (PARTITION BY i.id ORDER BY i.ord "
+    "ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING)), true) AS wins FROM incoming i), "
+    "winners AS (SELECT d.*, a.head + row_number() OVER (ORDER BY d.ord) AS position, "
+    "row_number() OVER (PARTITION BY d.id ORDER BY d.ord DESC) AS later FROM decided d CROSS JOIN account a "
+    "WHERE d.wins), "
+    "written AS (INSERT INTO items (account_id, item_id, type, cipher, nonce, mac, hlc, deleted, updated_at, "
+    "position) SELECT $1, id, type, cipher, nonce, mac, hlc, deleted, updated_at, position FROM winners "
+    "WHERE later = 1 ON CONFLICT (account_id, item_id) DO UPDATE SET type = excluded.type, "
+    "cipher = excluded.cipher, nonce = excluded.nonce, mac = excluded.mac, hlc = excluded.hlc, "
+    "deleted = excluded.deleted, updated_at = excluded.updated_at, position = excluded.position RETURNING 1), "
+    "moved AS (UPDATE accounts SET head = head + (SELECT count(*) FROM winners) WHERE id = $1 "
+    "AND EXISTS (SELECT 1 FROM winners) RETURNING head) "
+    "SELECT (SELECT count(*) FROM winners), a.head + (SELECT count(*) FROM winners) FROM account a",
     "SELECT a.id, a.email, a.created_at, (SELECT COUNT(*) FROM devices d WHERE d.account_id = a.id), "
     "(SELECT COUNT(*) FROM items i WHERE i.account_id = a.id) FROM accounts a ORDER BY a.email",
     "SELECT device_id, name, platform, created_at, last_seen_at, revoked_at FROM devices "
@@ -91,6 +144,12 @@ const std::array<const char*, StatementCount> kStatements = {
     "DELETE FROM items WHERE account_id = $1",
     "DELETE FROM devices WHERE account_id = $1",
     "DELETE FROM accounts WHERE id = $1",
+    "SELECT count(*) FROM failed_attempts WHERE scope = $1 AND key = $2 AND at > $3",
+    // Records a failure and drops the key's failures that have left the window.
+    "WITH expired AS (DELETE FROM failed_attempts WHERE scope = $1 AND key = $2 AND at <= $4) "
+    "INSERT INTO failed_attempts (scope, key, at) VALUES ($1, $2, $3)",
+    "DELETE FROM failed_attempts WHERE scope = $1 AND key = $2",
+    "DELETE FROM failed_attempts WHERE scope = $1 AND at <= $2",
 };
 
 const char* statementName(int statement) {
@@ -251,8 +310,71 @@ struct Connection {
         return r;
     }
 
+    // Runs the statements as one transaction in one round trip: they are sent
+    // together with a single sync, so the server runs them in one implicit
+    // transaction, each statement with a snapshot taken when it starts, and rolls all
+    // of them back when one fails. Returns the answers in order.
+    std::vector<Result> pipeline(const std::vector<std::pair<Statement, std::vector<Param>>>& statements) {
+        if (PQenterPipelineMode(conn) != 1)
+            fail(conn, nullptr, "cannot start a pipeline");
+        for (const auto& [statement, params] : statements) {
+            std::vector<const char*> values;
+            values.reserve(params.size());
+            for (const Param& p : params)
+                values.push_back(p.value.c_str());
+            if (PQsendQueryPrepared(conn, statementName(statement), static_cast<int>(values.size()),
+                                    values.data(), nullptr, nullptr, 0) != 1)
+                fail(conn, nullptr, "cannot send a query");
+        }
+        if (PQpipelineSync(conn) != 1)
+            fail(conn, nullptr, "cannot send a query");
+
+        std::vector<Result> answers;
+        std::optional<Result> failure;
+        for (std::size_t i = 0; i < statements.size() && PQstatus(conn) == CONNECTION_OK; ++i) {
+            PGresult* answer = PQgetResult(conn);
+            if (!answer)
+                break;
+            Result r(answer);
+            // Each statement's answer ends with a null result.
+            while (PGresult* extra = PQgetResult(conn))
+                PQclear(extra);
+            const auto status = PQresultStatus(r.get());
+            if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+                answers.push_back(std::move(r));
+            else if (!failure)
+                failure.emplace(std::move(r));
+        }
+        // The sync's own answer ends the pipeline. Two empty reads in a row mean the
+        // exchange is out of step; the connection then stays in pipeline mode and is
+        // dropped as not idle.
+        for (int empty = 0; empty < 2 && PQstatus(conn) == CONNECTION_OK;) {
+            PGresult* answer = PQgetResult(conn);
+            if (!answer) {
+                ++empty;
+                continue;
+            }
+            empty = 0;
+            const bool synced = PQresultStatus(answer) == PGRES_PIPELINE_SYNC;
+            PQclear(answer);
+            if (synced)
+                break;
+        }
+        if (PQstatus(conn) == CONNECTION_OK)
+            PQexitPipelineMode(conn);
+        if (failure)
+            fail(conn, failure->get(), "query failed");
+        if (answers.size() != statements.size())
+            fail(conn, nullptr, "no answer");
+        completed += static_cast<int>(answers.size());
+        return answers;
+    }
+
     // Whether the connection can be handed to the next operation.
-    bool idle() const { return PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE; }
+    bool idle() const {
+        return PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE &&
+               PQpipelineStatus(conn) == PQ_PIPELINE_OFF;
+    }
 
 private:
     bool _prepared = false;
@@ -299,6 +421,110 @@ std::string textArray(const std::vector<std::string>& values) {
 
 using Lease = ConnectionPool<Connection>::Lease;
 
+// Listens on the token channel on a connection of its own and tells the watcher of
+// every announcement. The watcher hears `reliable = true` once the listen is in
+// place (and again after every reconnect: what was announced meanwhile is lost, so
+// whatever it keeps must go), and `reliable = false` as soon as the connection is
+// lost. TCP keep-alives find a silently dead connection within about half a minute.
+class TokenWatch {
+public:
+    explicit TokenWatch(std::string location) : _location(std::move(location)) {}
+    TokenWatch(const TokenWatch&) = delete;
+    TokenWatch& operator=(const TokenWatch&) = delete;
+    ~TokenWatch() {
+        if (_thread.joinable()) {
+            _stopping = true;
+            const char byte = 0;
+            (void)::write(_wake[1], &byte, 1);
+            _thread.join();
+        }
+        for (const int fd : _wake)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // Called from one thread at a time (the storage's owner).
+    void setWatcher(std::function<void(bool)> watcher) {
+        const bool watching = static_cast<bool>(watcher);
+        {
+            std::lock_guard lock(_watcherMutex);
+            _watcher = std::move(watcher);
+        }
+        if (watching && !_thread.joinable()) {
+            if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+                throw StorageError("cannot create the token watch");
+            _thread = std::thread([this] { loop(); });
+        }
+    }
+
+private:
+    void tell(bool reliable) {
+        std::lock_guard lock(_watcherMutex);
+        if (_watcher)
+            _watcher(reliable);
+    }
+
+    void loop() {
+        const char* keywords[] = {"dbname", "keepalives", "keepalives_idle", "keepalives_interval",
+                                  "keepalives_count", nullptr};
+        const char* values[] = {_location.c_str(), "1", "10", "5", "3", nullptr};
+        while (!_stopping) {
+            PGconn* conn = PQconnectdbParams(keywords, values, 1);
+            if (PQstatus(conn) == CONNECTION_OK) {
+                PQsetNoticeProcessor(
+                    conn, [](void*, const char*) {}, nullptr);
+                const std::string listen = std::string("LISTEN ") + kTokenChannel;
+                PGresult* r = PQexec(conn, listen.c_str());
+                const bool listening = PQresultStatus(r) == PGRES_COMMAND_OK;
+                PQclear(r);
+                if (listening) {
+                    tell(true);
+                    follow(conn);
+                }
+            }
+            PQfinish(conn);
+            tell(false);
+            if (!_stopping)
+                waitForWake(1000);
+        }
+    }
+
+    // Returns when the connection is lost or the watch is stopping.
+    void follow(PGconn* conn) {
+        while (!_stopping) {
+            pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {_wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents != 0)
+                return;
+            if (PQconsumeInput(conn) != 1 || PQstatus(conn) != CONNECTION_OK)
+                return;
+            bool announced = false;
+            while (PGnotify* note = PQnotifies(conn)) {
+                PQfreemem(note);
+                announced = true;
+            }
+            if (announced)
+                tell(true);
+        }
+    }
+
+    void waitForWake(int millis) {
+        pollfd fd{_wake[0], POLLIN, 0};
+        (void)::poll(&fd, 1, millis);
+    }
+
+    const std::string _location;
+    std::mutex _watcherMutex;
+    std::function<void(bool)> _watcher;
+    std::atomic<bool> _stopping{false};
+    int _wake[2] = {-1, -1};
+    std::thread _thread;
+};
+
 // A connection lent to the token lookups for as long as they keep it busy.
 struct TokenChannel {
     std::optional<Lease> lease;
@@ -330,7 +556,7 @@ auto guarded(Lease& lease, Step&& step) {
 class PostgresStorage final : public Storage {
 public:
     explicit PostgresStorage(const StorageOptions& options)
-        : _pool(options.connections,
+        : _watch(options.location), _pool(options.connections,
                 [location = options.location] { return std::make_unique<Connection>(location); }),
           _tokens(kTokenSlots, kMaxTokenBatch,
                   TokenLookup::Source{[this] { return openTokenChannel(); },
@@ -347,7 +573,31 @@ public:
         _pool.adopt(std::move(first));
     }
 
+    ~PostgresStorage() override { _watch.setWatcher({}); }
+
     std::string engine() const override { return "postgresql"; }
+
+    bool watchTokenChanges(std::function<void(bool reliable)> changed) override {
+        _watch.setWatcher(std::move(changed));
+        return true;
+    }
+
+    std::unique_ptr<AttemptLimiter> sharedLimiter(const std::string& scope, std::size_t limit,
+                                                  std::int64_t windowMillis) override;
+
+    // The shared failure counts (see SharedLimiter); keys are hashed by the caller.
+    std::int64_t countFailures(const std::string& scope, const std::string& key, std::int64_t after) {
+        return run([&](Connection& c) { return c.run(CountFailures, {scope, key, after}).integer(0, 0); });
+    }
+    void recordFailure(const std::string& scope, const std::string& key, std::int64_t now, std::int64_t expired) {
+        run([&](Connection& c) { c.run(RecordFailure, {scope, key, now, expired}); });
+        // Keys that are never tried again are swept now and then.
+        if (_failuresRecorded.fetch_add(1) % 256 == 255)
+            run([&](Connection& c) { c.run(SweepFailures, {scope, expired}); });
+    }
+    void forgetFailures(const std::string& scope, const std::string& key) {
+        run([&](Connection& c) { c.run(ForgetFailures, {scope, key}); });
+    }
     std::string serverSecret() const override { return _secret; }
 
     bool createAccount(const NewAccount& a, const DeviceInfo& device, const std::string& tokenHash,
@@ -403,53 +653,69 @@ public:
         run([&](Connection& c) { c.run(TouchToken, {tokenHash, now}); });
     }
 
+    // Tokens deleted here were found expired or revoked; announcing it keeps every
+    // process's memory of them in step with the table.
     void deleteToken(const std::string& tokenHash) override {
-        run([&](Connection& c) { c.run(DeleteToken, {tokenHash}); });
+        run([&](Connection& c) {
+            if (c.run(DeleteToken, {tokenHash}).affected() > 0)
+                c.exec(kNotifyTokens);
+        });
     }
 
     std::int64_t deleteIdleTokens(std::int64_t cutoff) override {
-        return run([&](Connection& c) { return c.run(DeleteIdleTokens, {cutoff}).affected(); });
+        return run([&](Connection& c) {
+            const std::int64_t deleted = c.run(DeleteIdleTokens, {cutoff}).affected();
+            if (deleted > 0)
+                c.exec(kNotifyTokens);
+            return deleted;
+        });
     }
 
-    std::vector<Item> itemsAfter(const std::string& accountId, std::int64_t since, int limit) override {
-        return run([&](Connection& c) {
+    std::optional<FeedPage> itemsAfter(const std::string& accountId, std::int64_t since, int limit) override {
+        return run([&](Connection& c) -> std::optional<FeedPage> {
             const Result r = c.run(ItemsAfter, {accountId, since, std::int64_t{limit}});
-            std::vector<Item> items;
-            items.reserve(static_cast<std::size_t>(r.rows()));
+            if (r.rows() == 0)
+                return std::nullopt;
+            FeedPage page;
+            page.head = r.integer(0, 0);
+            page.items.reserve(static_cast<std::size_t>(r.rows()));
             for (int i = 0; i < r.rows(); ++i) {
-                items.push_back(Item{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4),
-                                     r.text(i, 5), r.boolean(i, 6), r.integer(i, 7), r.integer(i, 8)});
+                if (r.isNull(i, 1))
+                    continue;
+                page.items.push_back(Item{r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4), r.text(i, 5),
+                                          r.text(i, 6), r.boolean(i, 7), r.integer(i, 8), r.integer(i, 9)});
             }
-            return items;
+            return page;
         });
     }
 
     std::optional<PushOutcome> push(const std::string& accountId, const std::vector<Item>& items) override {
+        std::vector<std::string> ids, types, ciphers, nonces, macs, hlcs, deleted, updatedAt;
+        for (const Item& item : items) {
+            ids.push_back(item.id);
+            types.push_back(item.type);
+            ciphers.push_back(item.cipher);
+            nonces.push_back(item.nonce);
+            macs.push_back(item.mac);
+            hlcs.push_back(item.hlc);
+            deleted.push_back(item.deleted ? "true" : "false");
+            updatedAt.push_back(std::to_string(item.updatedAt));
+        }
+        const std::vector<std::pair<Statement, std::vector<Param>>> statements = {
+            {LockAccountHead, {accountId}},
+            {PushItems,
+             {accountId, textArray(ids), textArray(types), textArray(ciphers), textArray(nonces), textArray(macs),
+              textArray(hlcs), textArray(deleted), textArray(updatedAt)}},
+        };
         return run([&](Connection& c) -> std::optional<PushOutcome> {
-            Transaction tx(c);
-            const Result head = c.run(LockAccountHead, {accountId});
-            if (head.rows() == 0)
+            const std::vector<Result> answers = c.pipeline(statements);
+            const Result& r = answers[1];
+            if (r.rows() == 0)
                 return std::nullopt;
             PushOutcome outcome;
-            outcome.head = head.integer(0, 0);
-            const std::int64_t before = outcome.head;
-            for (const Item& item : items) {
-                std::optional<std::string> stored;
-                const Result existing = c.run(ItemHlc, {accountId, item.id});
-                if (existing.rows() > 0)
-                    stored = existing.text(0, 0);
-                if (!incomingWins(stored, item.hlc)) {
-                    ++outcome.ignored;
-                    continue;
-                }
-                ++outcome.head;
-                c.run(UpsertItem, {accountId, item.id, item.type, item.cipher, item.nonce, item.mac, item.hlc,
-                                   item.deleted, item.updatedAt, outcome.head});
-                ++outcome.applied;
-            }
-            if (outcome.head != before)
-                c.run(SetHead, {accountId, outcome.head});
-            tx.commit();
+            outcome.applied = r.integer(0, 0);
+            outcome.ignored = static_cast<std::int64_t>(items.size()) - outcome.applied;
+            outcome.head = r.integer(0, 1);
             return outcome;
         });
     }
@@ -486,6 +752,7 @@ public:
             if (c.run(RevokeDevice, {accountId, deviceId, now}).affected() == 0)
                 return false;
             c.run(DeleteDeviceTokens, {accountId, deviceId});
+            c.exec(kNotifyTokens);
             tx.commit();
             return true;
         });
@@ -500,6 +767,7 @@ public:
             c.run(DeleteAccountItems, {accountId});
             c.run(DeleteAccountDevices, {accountId});
             c.run(DeleteAccountRow, {accountId});
+            c.exec(kNotifyTokens);
             tx.commit();
             return true;
         });
@@ -563,7 +831,7 @@ private:
                 return body(*lease);
             } catch (const StorageError&) {
                 const bool lost = PQstatus(lease->conn) != CONNECTION_OK;
-                if (lost)
+                if (lost || !lease->idle())
                     lease.markBroken();
                 if (!lost || attempt > 0 || lease->completed > 0)
                     throw;
@@ -590,6 +858,7 @@ private:
             c.exec(kSchemaMigrations[version]);
         const std::string update = "UPDATE schema_version SET version = " + std::to_string(version);
         c.exec(update.c_str());
+        c.exec(kAttemptTable);
         tx.commit();
     }
 
@@ -611,10 +880,45 @@ private:
         return *secret;
     }
 
+    TokenWatch _watch;
     ConnectionPool<Connection> _pool;
     std::string _secret;
     TokenLookup _tokens;
+    std::atomic<std::uint64_t> _failuresRecorded{0};
 };
+
+// Failed attempts counted in the database, so every process sees every failure at
+// once and the limit holds whatever the number of processes. One statement per
+// check; a check and the record that follows it are not one transaction, so
+// attempts racing each other may each pass the same last check, as they may in one
+// process. Keys are stored as their SHA-256, so the table keeps no emails or
+// addresses.
+class SharedLimiter final : public AttemptLimiter {
+public:
+    SharedLimiter(PostgresStorage& storage, std::string scope, std::size_t limit, std::int64_t windowMillis)
+        : _storage(storage), _scope(std::move(scope)), _limit(limit), _window(windowMillis) {}
+
+    bool allows(const std::string& key, std::int64_t now) override {
+        return _storage.countFailures(_scope, hashed(key), now - _window) < static_cast<std::int64_t>(_limit);
+    }
+    void record(const std::string& key, std::int64_t now) override {
+        _storage.recordFailure(_scope, hashed(key), now, now - _window);
+    }
+    void forget(const std::string& key) override { _storage.forgetFailures(_scope, hashed(key)); }
+
+private:
+    static std::string hashed(const std::string& key) { return toHex(sha256(key)); }
+
+    PostgresStorage& _storage;
+    const std::string _scope;
+    const std::size_t _limit;
+    const std::int64_t _window;
+};
+
+std::unique_ptr<AttemptLimiter> PostgresStorage::sharedLimiter(const std::string& scope, std::size_t limit,
+                                                               std::int64_t windowMillis) {
+    return std::make_unique<SharedLimiter>(*this, scope, limit, windowMillis);
+}
 
 } // namespace
 

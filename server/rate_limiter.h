@@ -3,9 +3,10 @@
 // window and says when a key has used up its allowance. Memory stays bounded: keys
 // whose events have all left the window are swept out as new keys arrive.
 //
-// The counts live in this process only: several server processes behind one load
-// balancer each count on their own, so the effective limit is multiplied by their
-// number. Thread-safe.
+// AttemptLimiter is the contract; RateLimiter keeps the counts in this process, which
+// is right for one process (SQLite). Engines shared by several processes provide a
+// limiter whose counts every process sees (Storage::sharedLimiter), so the limit does
+// not multiply with the number of processes. Thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +17,23 @@
 
 namespace velmor::server {
 
-class RateLimiter {
+class AttemptLimiter {
+public:
+    virtual ~AttemptLimiter() = default;
+    // False once `key` has `limit` events inside the window ending at `now` (events
+    // at or before now - window have left it).
+    virtual bool allows(const std::string& key, std::int64_t now) = 0;
+    virtual void record(const std::string& key, std::int64_t now) = 0;
+    virtual void forget(const std::string& key) = 0;
+};
+
+class RateLimiter final : public AttemptLimiter {
 public:
     RateLimiter(std::size_t limit, std::int64_t windowMillis) : _limit(limit), _window(windowMillis) {}
 
-    // False once `key` has `limit` events inside the window ending at `now`.
-    bool allows(const std::string& key, std::int64_t now);
-    void record(const std::string& key, std::int64_t now);
-    void forget(const std::string& key);
+    bool allows(const std::string& key, std::int64_t now) override;
+    void record(const std::string& key, std::int64_t now) override;
+    void forget(const std::string& key) override;
 
     std::size_t limit() const { return _limit; }
 

@@ -231,17 +231,23 @@ public:
         return q.changes();
     }
 
-    std::vector<Item> itemsAfter(const std::string& accountId, std::int64_t since, int limit) override {
+    std::optional<FeedPage> itemsAfter(const std::string& accountId, std::int64_t since, int limit) override {
         auto c = _pool.acquire();
-        Query q(*c, "SELECT item_id, type, cipher, nonce, mac, hlc, deleted, updated_at, position FROM items "
-                    "WHERE account_id = ?1 AND position > ?2 ORDER BY position LIMIT ?3");
+        // One statement, so the head and the items are of the same moment.
+        Query q(*c, "SELECT a.head, i.item_id, i.type, i.cipher, i.nonce, i.mac, i.hlc, i.deleted, i.updated_at, "
+                    "i.position FROM accounts a LEFT JOIN (SELECT * FROM items WHERE account_id = ?1 AND "
+                    "position > ?2 ORDER BY position LIMIT ?3) i ON 1 WHERE a.id = ?1 ORDER BY i.position");
         q.bind(1, accountId).bind(2, since).bind(3, static_cast<std::int64_t>(limit));
-        std::vector<Item> items;
+        std::optional<FeedPage> page;
         while (q.step()) {
-            items.push_back(Item{q.text(0), q.text(1), q.text(2), q.text(3), q.text(4), q.text(5),
-                                 q.integer(6) != 0, q.integer(7), q.integer(8)});
+            if (!page)
+                page.emplace().head = q.integer(0);
+            if (q.isNull(1))
+                continue;
+            page->items.push_back(Item{q.text(1), q.text(2), q.text(3), q.text(4), q.text(5), q.text(6),
+                                       q.integer(7) != 0, q.integer(8), q.integer(9)});
         }
-        return items;
+        return page;
     }
 
     std::optional<PushOutcome> push(const std::string& accountId, const std::vector<Item>& items) override {

@@ -15,7 +15,10 @@
 //
 // Failure: engine errors raise StorageError, whose text never carries stored values.
 
+#include "server/rate_limiter.h"
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -83,6 +86,12 @@ struct Item {
     std::int64_t position = 0;
 };
 
+// A page of an account's feed with the account's head, read together.
+struct FeedPage {
+    std::vector<Item> items;
+    std::int64_t head = 0;
+};
+
 struct PushOutcome {
     std::int64_t applied = 0;
     std::int64_t ignored = 0;
@@ -141,8 +150,9 @@ public:
     virtual std::int64_t deleteIdleTokens(std::int64_t cutoff) = 0;
 
     // Items of the account with a position greater than `since`, in position order,
-    // at most `limit`.
-    virtual std::vector<Item> itemsAfter(const std::string& accountId, std::int64_t since, int limit) = 0;
+    // at most `limit`, and the head as of the same moment. None when the account no
+    // longer exists.
+    virtual std::optional<FeedPage> itemsAfter(const std::string& accountId, std::int64_t since, int limit) = 0;
     // Applies `items` in order under the account's write lock (see incomingWins).
     // None when the account no longer exists.
     virtual std::optional<PushOutcome> push(const std::string& accountId, const std::vector<Item>& items) = 0;
@@ -155,6 +165,27 @@ public:
                               std::int64_t now) = 0;
     // Deletes the account with its devices, tokens and items; false when it did not exist.
     virtual bool deleteAccount(const std::string& accountId) = 0;
+
+    // Failed-attempt counting that every process using this database sees at once
+    // (`scope` keeps the kinds of key apart), or none when the engine serves one
+    // process only and an in-process RateLimiter is the right place.
+    virtual std::unique_ptr<AttemptLimiter> sharedLimiter(const std::string& scope, std::size_t limit,
+                                                          std::int64_t windowMillis) {
+        (void)scope, (void)limit, (void)windowMillis;
+        return nullptr;
+    }
+
+    // Lets a process keep token checks in memory. `changed` is called, on a thread of
+    // the storage's own, after any process using this database has revoked a device,
+    // deleted an account or deleted tokens, and whenever such changes might have gone
+    // unseen; `reliable` is false while they might go unseen (the watch is being
+    // restored), and a cache must then answer nothing from memory. Replaces any
+    // earlier watcher; an empty function stops the calls. False when the engine has
+    // no such watch (SQLite: one process, whose token checks are local reads).
+    virtual bool watchTokenChanges(std::function<void(bool reliable)> changed) {
+        (void)changed;
+        return false;
+    }
 };
 
 struct StorageOptions {

@@ -46,10 +46,28 @@ std::string checkedEmail(const std::string& email) {
     return normalized;
 }
 
+namespace {
+
+std::unique_ptr<AttemptLimiter> limiter(Storage& storage, const std::string& scope, std::size_t limit,
+                                        std::int64_t windowMillis) {
+    if (auto shared = storage.sharedLimiter(scope, limit, windowMillis))
+        return shared;
+    return std::make_unique<RateLimiter>(limit, windowMillis);
+}
+
+} // namespace
+
 SyncService::SyncService(Storage& storage, const Clock& clock, ServiceSettings settings)
     : _storage(storage), _clock(clock), _settings(settings),
-      _emailFailures(settings.failuresPerEmail, settings.attemptWindowMillis),
-      _addressFailures(settings.failuresPerAddress, settings.attemptWindowMillis) {}
+      _emailFailures(limiter(storage, "email", settings.failuresPerEmail, settings.attemptWindowMillis)),
+      _addressFailures(limiter(storage, "address", settings.failuresPerAddress, settings.attemptWindowMillis)) {
+    _cachesTokens = _storage.watchTokenChanges([this](bool reliable) { _tokenCache.invalidate(reliable); });
+}
+
+SyncService::~SyncService() {
+    if (_cachesTokens)
+        _storage.watchTokenChanges({});
+}
 
 std::string SyncService::kdfParams(const std::string& email) {
     const std::string normalized = checkedEmail(email);
@@ -74,7 +92,7 @@ AuthGrant SyncService::registerAccount(const RegisterRequest& request, const std
         throw invalidRequest();
     // A refused registration tells whether an email has an account; refusals count
     // against the address like failed sign-ins.
-    if (!_addressFailures.allows(clientAddress, now))
+    if (!_addressFailures->allows(clientAddress, now))
         throw rateLimited();
     sweepIdleTokens(now);
 
@@ -90,7 +108,7 @@ AuthGrant SyncService::registerAccount(const RegisterRequest& request, const std
     std::string tokenHash;
     std::string token = issueToken(tokenHash);
     if (!_storage.createAccount(account, request.device, tokenHash, now)) {
-        _addressFailures.record(clientAddress, now);
+        _addressFailures->record(clientAddress, now);
         throw ApiError(409, "email_taken");
     }
     return AuthGrant{std::move(token), account.id, email, account.wrappedKey};
@@ -114,8 +132,8 @@ AuthGrant SyncService::login(const LoginRequest& request, const std::string& cli
         (void)constantTimeEqual(hashAuthKey(std::string(16, '\0'), request.authKey), std::string(32, '\0'));
     }
     if (!valid) {
-        _emailFailures.record(email, now);
-        _addressFailures.record(clientAddress, now);
+        _emailFailures->record(email, now);
+        _addressFailures->record(clientAddress, now);
         throw invalidCredentials();
     }
     sweepIdleTokens(now);
@@ -130,7 +148,7 @@ AuthGrant SyncService::login(const LoginRequest& request, const std::string& cli
     case SignInOutcome::AccountGone:
         throw invalidCredentials();
     }
-    _emailFailures.forget(email);
+    _emailFailures->forget(email);
     return AuthGrant{std::move(token), account->id, email, account->wrappedKey};
 }
 
@@ -138,20 +156,34 @@ Principal SyncService::authenticate(const std::string& token) {
     if (token.empty() || token.size() > kMaxTokenBytes)
         throw invalidToken();
     const std::string tokenHash = toHex(sha256(token));
+    const std::int64_t now = _clock.nowMillis();
+    // Last use is recorded coarsely (a tenth of the idle timeout, at most a minute),
+    // so steady traffic does not cost a write per request.
+    const std::int64_t granularity = std::min<std::int64_t>(60 * 1000, _settings.tokenIdleMillis / 10);
+    std::uint64_t generation = 0;
+    if (_cachesTokens) {
+        // A token known to have been used less than `granularity` ago is neither idle
+        // expired nor due for a touch, and revocations empty the cache: the database
+        // would give the same answer.
+        if (auto cached = _tokenCache.find(tokenHash); cached && now - cached->lastUsedAt < granularity)
+            return Principal{std::move(cached->accountId), std::move(cached->deviceId), std::nullopt};
+        generation = _tokenCache.generation();
+    }
     const auto record = _storage.findToken(tokenHash);
     if (!record)
         throw invalidToken();
-    const std::int64_t now = _clock.nowMillis();
     const std::int64_t idle = now - record->lastUsedAt;
     if (record->deviceRevoked || idle > _settings.tokenIdleMillis) {
         _storage.deleteToken(tokenHash);
         throw invalidToken();
     }
-    // Last use is recorded coarsely (a tenth of the idle timeout, at most a minute),
-    // so steady traffic does not cost a write per request.
-    const std::int64_t granularity = std::min<std::int64_t>(60 * 1000, _settings.tokenIdleMillis / 10);
-    if (idle >= granularity)
+    std::int64_t lastUsedAt = record->lastUsedAt;
+    if (idle >= granularity) {
         _storage.touchToken(tokenHash, now);
+        lastUsedAt = now;
+    }
+    if (_cachesTokens)
+        _tokenCache.put(tokenHash, TokenCache::Entry{record->accountId, record->deviceId, lastUsedAt}, generation);
     return Principal{record->accountId, record->deviceId, record->head};
 }
 
@@ -161,10 +193,15 @@ PullPage SyncService::pull(const Principal& principal, std::int64_t since) {
     PullPage page;
     // Nothing after `since`: answer the head, which also brings back a device whose
     // cursor is ahead of this server's feed (a restored or replaced database).
-    page.cursor = principal.head;
-    if (since >= principal.head)
+    if (principal.head && since >= *principal.head) {
+        page.cursor = *principal.head;
         return page;
-    page.items = _storage.itemsAfter(principal.accountId, since, _settings.pageSize + 1);
+    }
+    auto feed = _storage.itemsAfter(principal.accountId, since, _settings.pageSize + 1);
+    if (!feed)
+        throw invalidToken();
+    page.cursor = feed->head;
+    page.items = std::move(feed->items);
     if (page.items.size() > static_cast<std::size_t>(_settings.pageSize)) {
         page.items.resize(static_cast<std::size_t>(_settings.pageSize));
         page.hasMore = true;
@@ -195,7 +232,7 @@ void SyncService::sweepIdleTokens(std::int64_t now) {
 }
 
 void SyncService::checkAttempts(const std::string& email, const std::string& address, std::int64_t now) {
-    if (!_emailFailures.allows(email, now) || !_addressFailures.allows(address, now))
+    if (!_emailFailures->allows(email, now) || !_addressFailures->allows(address, now))
         throw rateLimited();
 }
 

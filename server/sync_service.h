@@ -8,15 +8,22 @@
 // per-account salt, and a token only as its SHA-256. Neither is ever logged.
 //
 // Threads: shared by every request thread; the state it holds (attempt counters, the
-// time of the last idle-token sweep) is thread-safe. Storage failures pass through as
-// StorageError.
+// token cache, the time of the last idle-token sweep) is thread-safe. Storage
+// failures pass through as StorageError.
+//
+// Several processes: failed-attempt counts live where the storage says every process
+// sees them (PostgreSQL), else in this process (SQLite). Token checks are kept in
+// memory only when the storage reports revocations from every process.
 
 #include "server/clock.h"
 #include "server/rate_limiter.h"
 #include "server/storage.h"
+#include "server/token_cache.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,11 +77,12 @@ struct AuthGrant {
     WrappedKey wrappedKey;
 };
 
-// The account and device a valid token stands for.
+// The account and device a valid token stands for, with the account's feed head
+// when it was read with the token (not when the check was answered from memory).
 struct Principal {
     std::string accountId;
     std::string deviceId;
-    std::int64_t head = 0;
+    std::optional<std::int64_t> head;
 };
 
 struct PullPage {
@@ -86,6 +94,9 @@ struct PullPage {
 class SyncService {
 public:
     SyncService(Storage& storage, const Clock& clock, ServiceSettings settings = {});
+    ~SyncService();
+    SyncService(const SyncService&) = delete;
+    SyncService& operator=(const SyncService&) = delete;
 
     // The stored key-derivation parameters (JSON text), or for an unknown email
     // parameters derived from the server secret that look like a real account's and
@@ -113,8 +124,10 @@ private:
     Storage& _storage;
     const Clock& _clock;
     ServiceSettings _settings;
-    RateLimiter _emailFailures;
-    RateLimiter _addressFailures;
+    std::unique_ptr<AttemptLimiter> _emailFailures;
+    std::unique_ptr<AttemptLimiter> _addressFailures;
+    TokenCache _tokenCache;
+    bool _cachesTokens = false;
     std::atomic<std::int64_t> _lastSweep{0};
 };
 

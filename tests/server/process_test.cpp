@@ -104,6 +104,9 @@ TEST(ServerProgram, ReportsAPortInUseAndBadCommandLines) {
                              "--threads", "--token-idle-timeout", "--max-body", "list-accounts",
                              "list-devices", "revoke-device", "delete-account"})
         EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+    EXPECT_NE(help.out.find("With SQLite run one process only: its limits are counted in that process."),
+              std::string::npos)
+        << help.out;
 
     const RunResult noDatabase =
         runServerBinary({"admin", "list-accounts", "--database", (work.path() / "missing.db").string()});

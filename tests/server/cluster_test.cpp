@@ -1,0 +1,283 @@
+// Several velmor-server processes on one PostgreSQL database: attempt limits that
+// hold across them, revocations every process sees, the feed read through one
+// process while another writes, simultaneous first starts, and acknowledged pushes
+// that survive processes killed at random moments.
+
+#include "server/crypto_util.h"
+#include "server_harness.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <signal.h>
+
+namespace velmor::server::test {
+namespace {
+
+constexpr int kProcesses = 3;
+
+// Three velmor-server processes sharing one fresh PostgreSQL schema.
+class ClusterTest : public testing::Test {
+protected:
+    void SetUp() override {
+        db = std::make_unique<TestDatabase>(Engine::Postgres);
+        VELMOR_REQUIRE_ENGINE(*db);
+        for (int i = 0; i < kProcesses; ++i)
+            ASSERT_TRUE(start(i)) << processes[i]->output();
+    }
+
+    bool start(int i) {
+        processes[i] = std::make_unique<ServerProcess>();
+        return processes[i]->start({"--port", "0", "--database", db->location()}, work.path());
+    }
+
+    httplib::Client client(int i) const {
+        httplib::Client c("127.0.0.1", processes[i]->port());
+        c.set_read_timeout(15, 0);
+        return c;
+    }
+
+    RunResult admin(std::vector<std::string> args) const {
+        args.insert(args.begin(), "admin");
+        args.push_back("--database");
+        args.push_back(db->location());
+        return runServerBinary(args);
+    }
+
+    std::unique_ptr<TestDatabase> db;
+    TempDir work;
+    std::array<std::unique_ptr<ServerProcess>, kProcesses> processes;
+};
+
+TEST_F(ClusterTest, FailedSignInLimitsHoldAcrossProcesses) {
+    struct Case {
+        const char* what;
+        bool oneEmail; // else a new email each time, so only the address limit applies
+        int limit;
+    };
+    const Case cases[] = {{"per email", true, 10}, {"per address", false, 30}};
+    int attempt = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != cases) {
+            // A fresh database: the earlier case used up part of the address's allowance.
+            processes = {};
+            db = std::make_unique<TestDatabase>(Engine::Postgres);
+            for (int i = 0; i < kProcesses; ++i)
+                ASSERT_TRUE(start(i)) << processes[i]->output();
+        }
+        httplib::Client first = client(0);
+        TestAccount alice = registerAccount(first, std::string("alice-") + (c.oneEmail ? "e" : "a") +
+                                                       "@example.com");
+        auto attemptOn = [&](int process, int n) {
+            TestAccount who = alice;
+            if (!c.oneEmail)
+                who.email = "nobody" + std::to_string(n) + "@example.com";
+            who.authKey = randomAuthKey();
+            httplib::Client target = client(process);
+            return post(target, "/v1/auth/login", loginBody(who, who.deviceId));
+        };
+        // Round robin: each process sees only a third of the failures.
+        for (int n = 0; n < c.limit; ++n) {
+            const Answer a = attemptOn(attempt++ % kProcesses, n);
+            ASSERT_EQ(a.status, 401) << "attempt " << n + 1 << ": " << a.raw;
+            EXPECT_EQ(a.error(), "invalid_credentials");
+        }
+        for (int process = 0; process < kProcesses; ++process) {
+            const Answer a = attemptOn(process, c.limit + process);
+            EXPECT_EQ(a.status, 429) << "process " << process << ": " << a.raw;
+            EXPECT_EQ(a.error(), "rate_limited");
+        }
+    }
+}
+
+TEST_F(ClusterTest, RevocationsRefuseTheNextRequestOnEveryProcess) {
+    httplib::Client first = client(0);
+    TestAccount alice = registerAccount(first, "alice@example.com");
+    auto pullStatus = [&](int process, const std::string& token) {
+        httplib::Client c = client(process);
+        return get(c, "/v1/sync/pull?since=0", token).status;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<RunResult(const std::string& deviceId)> revoke;
+    };
+    const Case cases[] = {
+        {"revoke-device",
+         [&](const std::string& deviceId) {
+             return admin({"revoke-device", "--email", "alice@example.com", "--device", deviceId});
+         }},
+        {"delete-account", [&](const std::string&) { return admin({"delete-account", "--email", "alice@example.com"}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string deviceId = newUuid();
+        httplib::Client second = client(1);
+        const Answer login = post(second, "/v1/auth/login", loginBody(alice, deviceId));
+        ASSERT_EQ(login.status, 200) << login.raw;
+        const std::string token = login.body["token"].get<std::string>();
+        // Every process has checked the token, twice: the second check may be answered
+        // from what the process keeps.
+        for (int round = 0; round < 2; ++round)
+            for (int process = 0; process < kProcesses; ++process)
+                ASSERT_EQ(pullStatus(process, token), 200) << "process " << process;
+
+        const RunResult done = c.revoke(deviceId);
+        ASSERT_EQ(done.status, 0) << done.err;
+        for (int process = 0; process < kProcesses; ++process)
+            EXPECT_EQ(pullStatus(process, token), 401) << "process " << process;
+    }
+}
+
+TEST_F(ClusterTest, APullThroughOneProcessMissesNothingPushedThroughAnother) {
+    httplib::Client writerClient = client(0);
+    TestAccount alice = registerAccount(writerClient, "alice@example.com");
+    constexpr int kBatches = 40;
+    constexpr int kPerBatch = 5;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        httplib::Client c = client(0);
+        for (int b = 0; b < kBatches; ++b) {
+            std::vector<Json> items;
+            for (int i = 0; i < kPerBatch; ++i)
+                items.push_back(item("item-" + std::to_string(b) + "-" + std::to_string(i), "0001"));
+            EXPECT_EQ(post(c, "/v1/sync/push", pushBody(items), alice.token).status, 200);
+        }
+        written = true;
+    });
+
+    httplib::Client reader = client(1);
+    std::set<std::string> seen;
+    std::int64_t cursor = 0;
+    for (bool last = false; !last;) {
+        last = written.load();
+        for (bool more = true; more;) {
+            const Answer page = get(reader, "/v1/sync/pull?since=" + std::to_string(cursor), alice.token);
+            ASSERT_EQ(page.status, 200) << page.raw;
+            for (const Json& i : page.body["items"]) {
+                EXPECT_TRUE(seen.insert(i["id"].get<std::string>()).second) << "delivered once";
+            }
+            const std::int64_t next = page.body["cursor"].get<std::int64_t>();
+            EXPECT_GE(next, cursor) << "the cursor never goes back";
+            cursor = next;
+            more = page.body["hasMore"].get<bool>();
+        }
+    }
+    writer.join();
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kBatches * kPerBatch));
+    EXPECT_EQ(cursor, kBatches * kPerBatch);
+}
+
+TEST_F(ClusterTest, ThreeProcessesStartingTogetherMigrateAFreshDatabaseOnce) {
+    // The fixture's processes used the schema already; these start on a new one.
+    processes = {};
+    db = std::make_unique<TestDatabase>(Engine::Postgres);
+    std::array<bool, kProcesses> started{};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kProcesses; ++i)
+        starters.emplace_back([&, i] { started[i] = start(i); });
+    for (auto& t : starters)
+        t.join();
+    for (int i = 0; i < kProcesses; ++i)
+        ASSERT_TRUE(started[i]) << processes[i]->output();
+
+    httplib::Client first = client(0);
+    TestAccount alice = registerAccount(first, "alice@example.com");
+    ASSERT_EQ(post(first, "/v1/sync/push", pushBody({item("a", "0001")}), alice.token).status, 200);
+    for (int i = 1; i < kProcesses; ++i) {
+        httplib::Client other = client(i);
+        const Answer login = post(other, "/v1/auth/login", loginBody(alice, newUuid()));
+        ASSERT_EQ(login.status, 200) << login.raw;
+        const Answer page = get(other, "/v1/sync/pull?since=0", login.body["token"].get<std::string>());
+        ASSERT_EQ(page.status, 200);
+        EXPECT_EQ(page.body["items"].size(), 1u);
+    }
+}
+
+// Writers push through whichever process is up while processes are killed with
+// SIGKILL and restarted at random moments. Every push that was answered 200 must be
+// in the feed afterwards with its exact bytes; unanswered ones may or may not be.
+TEST_F(ClusterTest, AcknowledgedPushesSurviveProcessesKilledAtRandom) {
+    httplib::Client first = client(0);
+    TestAccount alice = registerAccount(first, "alice@example.com");
+
+    std::mutex portsMutex;
+    std::array<int, kProcesses> ports{};
+    for (int i = 0; i < kProcesses; ++i)
+        ports[i] = processes[i]->port();
+    auto portOf = [&](int i) {
+        std::lock_guard lock(portsMutex);
+        return ports[i];
+    };
+
+    constexpr int kWriters = 3;
+    constexpr int kPushesPerWriter = 60;
+    std::mutex ackedMutex;
+    std::map<std::string, std::string> acked; // id -> cipher
+    std::atomic<int> writersLeft{kWriters};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int n = 0; n < kPushesPerWriter; ++n) {
+                std::vector<Json> items;
+                std::map<std::string, std::string> sent;
+                for (int i = 0; i < 3; ++i) {
+                    const std::string id = "w" + std::to_string(w) + "-" + std::to_string(n) + "-" + std::to_string(i);
+                    const std::string cipher = base64Encode(randomBytes(48 + 16 * i));
+                    items.push_back(item(id, "0001", cipher));
+                    sent[id] = cipher;
+                }
+                httplib::Client c("127.0.0.1", portOf((w + n) % kProcesses));
+                c.set_connection_timeout(2, 0);
+                c.set_read_timeout(5, 0);
+                if (post(c, "/v1/sync/push", pushBody(items), alice.token).status == 200) {
+                    std::lock_guard lock(ackedMutex);
+                    acked.insert(sent.begin(), sent.end());
+                }
+            }
+            --writersLeft;
+        });
+    }
+
+    std::mt19937 random(std::random_device{}());
+    int kills = 0;
+    while (writersLeft > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 150)(random)));
+        const int victim = std::uniform_int_distribution<int>(0, kProcesses - 1)(random);
+        processes[victim]->signal(SIGKILL);
+        EXPECT_GE(processes[victim]->wait(10), 0);
+        ++kills;
+        ASSERT_TRUE(start(victim)) << processes[victim]->output();
+        std::lock_guard lock(portsMutex);
+        ports[victim] = processes[victim]->port();
+    }
+    for (auto& t : writers)
+        t.join();
+    EXPECT_GT(kills, 0);
+    EXPECT_FALSE(acked.empty());
+
+    httplib::Client reader = client(0);
+    std::map<std::string, std::string> stored;
+    std::int64_t cursor = 0;
+    for (bool more = true; more;) {
+        const Answer page = get(reader, "/v1/sync/pull?since=" + std::to_string(cursor), alice.token);
+        ASSERT_EQ(page.status, 200) << page.raw;
+        for (const Json& i : page.body["items"])
+            stored[i["id"].get<std::string>()] = i["cipher"].get<std::string>();
+        cursor = page.body["cursor"].get<std::int64_t>();
+        more = page.body["hasMore"].get<bool>();
+    }
+    for (const auto& [id, cipher] : acked) {
+        const auto found = stored.find(id);
+        ASSERT_NE(found, stored.end()) << id << " was acknowledged but is missing";
+        EXPECT_EQ(found->second, cipher) << id;
+    }
+}
+
+} // namespace
+} // namespace velmor::server::test
