@@ -22,6 +22,8 @@ packages=(
   xvfb xauth imagemagick
   # fuzzing, benchmarks
   clang libclang-rt-14-dev wrk hyperfine
+  # reverse proxy in front of several servers (deployment test and benchmark)
+  nginx
   # packaging
   dpkg-dev file
 )

@@ -1,5 +1,8 @@
 #include "server/http_api.h"
 
+#include "server/crypto_util.h"
+
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -29,6 +32,20 @@ constexpr std::size_t kMaxDeviceNameBytes = 256;
 constexpr std::size_t kMaxPlatformBytes = 64;
 
 thread_local std::chrono::steady_clock::time_point requestStart;
+// The id of the request this thread is serving: the one a reverse proxy sent in
+// X-Request-Id when it is a plain token, else one made here. Answered in the same
+// header and written in the access log, so a line in the proxy's log and in ours
+// can be matched.
+thread_local std::string requestId;
+
+bool usableRequestId(const std::string& id) {
+    if (id.empty() || id.size() > 64)
+        return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_' || c == '.';
+    });
+}
 
 void sendJson(Response& res, int status, const Json& body) {
     res.status = status;
@@ -225,7 +242,7 @@ std::int64_t sinceParameter(const Request& req) {
 
 SyncServer::SyncServer(const ServerOptions& options, Storage& storage, const Clock& clock, Log& log,
                        ServiceSettings settings)
-    : _options(options), _log(log), _service(storage, clock,
+    : _options(options), _log(log), _storage(storage), _service(storage, clock,
                                              [&] {
                                                  settings.tokenIdleMillis = options.tokenIdleMillis;
                                                  return settings;
@@ -371,8 +388,12 @@ void SyncServer::installRoutes() {
         return req.remote_addr;
     };
 
-    http.set_pre_routing_handler([](const Request&, Response&) {
+    http.set_pre_routing_handler([](const Request& req, Response& res) {
         requestStart = std::chrono::steady_clock::now();
+        requestId = req.get_header_value("X-Request-Id");
+        if (!usableRequestId(requestId))
+            requestId = toHex(randomBytes(8));
+        res.set_header("X-Request-Id", requestId);
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
@@ -403,10 +424,21 @@ void SyncServer::installRoutes() {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart)
                 .count();
         // The path only: query strings carry emails and cursors.
-        _log.request(req.remote_addr, req.method, req.path, res.status, millis);
+        _log.request(req.remote_addr, req.method, req.path, res.status, millis, requestId);
     });
 
+    // Liveness: the process answers. Readiness: it can also reach its database, so a
+    // load balancer sends it requests.
     http.Get("/healthz", [](const Request&, Response& res) { sendJson(res, 200, Json{{"status", "ok"}}); });
+    http.Get("/readyz", [this](const Request& req, Response& res) {
+        try {
+            _storage.ping();
+            sendJson(res, 200, Json{{"status", "ok"}});
+        } catch (const StorageError& e) {
+            _log.error(std::string("storage failure on ") + req.method + " " + req.path + ": " + e.what());
+            sendJson(res, 503, Json{{"status", "unavailable"}});
+        }
+    });
 
     http.Get("/v1/auth/params", guarded([this](const Request& req, Response& res) {
                  if (!req.has_param("email"))

@@ -69,6 +69,7 @@ private:
 
     ServerOptions _options;
     Log& _log;
+    Storage& _storage;
     SyncService _service;
     Releases _releases;
     ItemLimits _limits;

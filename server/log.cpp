@@ -48,12 +48,13 @@ void Log::error(std::string_view message) {
 }
 
 void Log::request(std::string_view remote, std::string_view method, std::string_view path, int status,
-                  double millis) {
+                  double millis, std::string_view id) {
     if (!_requests)
         return;
     char tail[48];
     std::snprintf(tail, sizeof tail, " %d %.1fms", status, millis);
-    write("request", printable(remote) + " " + printable(method) + " " + printable(path) + tail);
+    write("request",
+          printable(remote) + " " + printable(method) + " " + printable(path) + tail + " id=" + printable(id));
 }
 
 void Log::write(std::string_view level, std::string_view message) {

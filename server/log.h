@@ -18,9 +18,10 @@ public:
 
     void info(std::string_view message);
     void error(std::string_view message);
-    // One access-log line; dropped unless request logging is on.
+    // One access-log line, ending with the request's id; dropped unless request
+    // logging is on.
     void request(std::string_view remote, std::string_view method, std::string_view path, int status,
-                 double millis);
+                 double millis, std::string_view id);
     bool logsRequests() const { return _requests; }
 
 private:

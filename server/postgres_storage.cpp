@@ -577,6 +577,10 @@ public:
 
     std::string engine() const override { return "postgresql"; }
 
+    void ping() override {
+        run([](Connection& c) { c.exec("SELECT 1"); });
+    }
+
     bool watchTokenChanges(std::function<void(bool reliable)> changed) override {
         _watch.setWatcher(std::move(changed));
         return true;

@@ -137,6 +137,11 @@ public:
     }
 
     std::string engine() const override { return "sqlite"; }
+
+    void ping() override {
+        auto c = _pool.acquire();
+        Query(*c, "SELECT 1").run();
+    }
     std::string serverSecret() const override { return _secret; }
 
     bool createAccount(const NewAccount& account, const DeviceInfo& device, const std::string& tokenHash,

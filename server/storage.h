@@ -129,6 +129,9 @@ public:
     // "sqlite" or "postgresql".
     virtual std::string engine() const = 0;
 
+    // Reaches the database with a trivial statement; StorageError when it cannot.
+    virtual void ping() = 0;
+
     // The random per-installation secret (raw bytes), created on first open.
     virtual std::string serverSecret() const = 0;
 

@@ -5,14 +5,20 @@
 #include "server_harness.h"
 
 #include <arpa/inet.h>
+#include <array>
+#include <fstream>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <regex>
+#include <set>
 #include <signal.h>
+#include <spawn.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velmor::server::test {
@@ -114,6 +120,64 @@ TEST(ServerProgram, ReportsAPortInUseAndBadCommandLines) {
     EXPECT_FALSE(std::filesystem::exists(work.path() / "missing.db"))
         << "admin commands never create a database";
 }
+
+class ProbeTest : public testing::TestWithParam<Engine> {};
+
+// Liveness and readiness for a load balancer, and request ids that tie a proxy's log
+// line to ours: a plain id from the proxy is kept, anything else replaced.
+TEST_P(ProbeTest, AnswersReadinessAndLogsEachRequestWithItsId) {
+    TestDatabase db(GetParam());
+    VELMOR_REQUIRE_ENGINE(db);
+    TempDir work;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--port", "0", "--access-log", "--database", db.location()}, work.path()))
+        << server.output();
+    httplib::Client client("127.0.0.1", server.port());
+
+    struct Case {
+        const char* path;
+        std::string sentId;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"/healthz", "proxy-id.7_A", true},
+        {"/readyz", "0123456789abcdef0123456789abcdef", true},
+        {"/readyz", "", false},
+        {"/readyz", "has space", false},
+        {"/readyz", std::string(65, 'a'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " id '" + c.sentId + "'");
+        httplib::Headers headers;
+        if (!c.sentId.empty())
+            headers.emplace("X-Request-Id", c.sentId);
+        const auto res = client.Get(c.path, headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, R"({"status":"ok"})");
+        const std::string id = res->get_header_value("X-Request-Id");
+        if (c.kept)
+            EXPECT_EQ(id, c.sentId);
+        else
+            EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
+        // The line is written once the answer has gone out.
+        const std::string line = std::string(" GET ") + c.path + " 200 ";
+        const std::string tail = "ms id=" + id + "\n";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto logged = [&] {
+            const std::string out = server.output();
+            const auto at = out.rfind(line);
+            return at != std::string::npos && out.find(tail, at) != std::string::npos;
+        };
+        while (!logged() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(logged()) << server.output();
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(10), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ProbeTest, testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
 
 class AdminTest : public testing::TestWithParam<Engine> {};
 
@@ -227,6 +291,166 @@ TEST(ServerProgram, ServesHttpsWithACertificateAndKey) {
                                               (dir.path() / "other.db").string()});
     EXPECT_EQ(badKey.status, 1);
     EXPECT_NE(badKey.err.find("TLS"), std::string::npos) << badKey.err;
+}
+
+// A free loopback port (taken for a moment, then released).
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string nginxBinary() {
+    for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    return "";
+}
+
+// Replaces the one occurrence of `from` in `text`; fails the test when there is not
+// exactly one.
+void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    ASSERT_EQ(text.find(from, at + 1), std::string::npos) << from;
+    text.replace(at, from.size(), to);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The README's deployment: two processes on one PostgreSQL database behind nginx with
+// the example configuration as shipped (only its ports, address and certificate
+// replaced). Requests are shared between the processes, each process logs the
+// proxy's request id, and stopping one process leaves the service up.
+TEST(Deployment, TwoProcessesBehindTheExampleNginxConfiguration) {
+    TestDatabase db(Engine::Postgres);
+    VELMOR_REQUIRE_ENGINE(db);
+    const std::string nginx = nginxBinary();
+    if (nginx.empty()) {
+        if (inCi())
+            GTEST_FAIL() << "required peer missing in CI: nginx";
+        GTEST_SKIP() << "peer not available: nginx (scripts/install-deps.sh)";
+    }
+    TempDir work;
+    std::array<ServerProcess, 2> servers;
+    for (auto& server : servers)
+        ASSERT_TRUE(server.start({"--port", "0", "--trust-proxy", "--access-log", "--database", db.location()},
+                                 work.path()))
+            << server.output();
+    writeSelfSignedCertificate(work.path() / "cert.pem", work.path() / "key.pem");
+
+    std::string site = readFile(VELMOR_NGINX_EXAMPLE);
+    const int proxyPort = freePort();
+    replaceOnce(site, "127.0.0.1:8081", "127.0.0.1:" + std::to_string(servers[0].port()));
+    replaceOnce(site, "127.0.0.1:8082", "127.0.0.1:" + std::to_string(servers[1].port()));
+    replaceOnce(site, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(proxyPort) + " ssl;");
+    replaceOnce(site, "/etc/letsencrypt/live/sync.example.com/fullchain.pem", (work.path() / "cert.pem").string());
+    replaceOnce(site, "/etc/letsencrypt/live/sync.example.com/privkey.pem", (work.path() / "key.pem").string());
+    const std::string dir = work.path().string();
+    std::ofstream(work.path() / "nginx.conf")
+        << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes 1;\npid " << dir
+        << "/nginx.pid;\nerror_log " << dir << "/error.log;\nevents {}\nhttp {\naccess_log " << dir
+        << "/access.log;\nclient_body_temp_path " << dir << "/body;\nproxy_temp_path " << dir
+        << "/proxy;\nfastcgi_temp_path " << dir << "/fastcgi;\nuwsgi_temp_path " << dir
+        << "/uwsgi;\nscgi_temp_path " << dir << "/scgi;\n"
+        << site << "\n}\n";
+
+    const std::string conf = (work.path() / "nginx.conf").string();
+    std::vector<std::string> args = {nginx, "-p", dir, "-e", dir + "/error.log", "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t proxy = -1;
+    ASSERT_EQ(::posix_spawn(&proxy, nginx.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGQUIT);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } reaper{proxy};
+
+    auto client = [&] {
+        auto tls = std::make_unique<httplib::SSLClient>("127.0.0.1", proxyPort);
+        tls->enable_server_certificate_verification(false);
+        tls->set_read_timeout(15, 0);
+        return tls;
+    };
+    bool up = false;
+    for (int i = 0; i < 150 && !up; ++i) {
+        auto c = client();
+        up = static_cast<bool>(c->Get("/healthz"));
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(up) << readFile(work.path() / "error.log");
+
+    auto proxied = client();
+    httplib::SSLClient& tls = *proxied;
+    TestAccount alice{"alice@example.com", randomAuthKey(), newUuid(), "", ""};
+    const auto registered = tls.Post("/v1/auth/register", registerBody(alice).dump(), "application/json");
+    ASSERT_TRUE(registered);
+    ASSERT_EQ(registered->status, 200) << registered->body;
+    alice.token = Json::parse(registered->body)["token"].get<std::string>();
+    const httplib::Headers auth = {{"Authorization", "Bearer " + alice.token}};
+    const auto pushed = tls.Post("/v1/sync/push", auth, pushBody({item("a", "0001")}).dump(), "application/json");
+    ASSERT_TRUE(pushed);
+    ASSERT_EQ(pushed->status, 200) << pushed->body;
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) {
+        const auto page = tls.Get("/v1/sync/pull?since=0", auth);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->status, 200) << page->body;
+        EXPECT_EQ(Json::parse(page->body)["items"].size(), 1u);
+        ids.push_back(page->get_header_value("X-Request-Id"));
+        EXPECT_TRUE(std::regex_match(ids.back(), std::regex("[0-9a-f]{32}"))) << "nginx's $request_id";
+    }
+    // Each request is in the log of exactly one process, and both took some. The
+    // lines are written just after the answers, so wait for the last ones.
+    auto servedBy = [&](const std::string& id) {
+        int which = -1, count = 0;
+        for (int s = 0; s < 2; ++s)
+            if (servers[s].output().find("GET /v1/sync/pull 200 ") != std::string::npos &&
+                servers[s].output().find(" id=" + id + "\n") != std::string::npos) {
+                which = s;
+                ++count;
+            }
+        return count == 1 ? which : -1 - count;
+    };
+    std::set<int> served;
+    for (const std::string& id : ids) {
+        int which = servedBy(id);
+        for (int wait = 0; wait < 100 && which == -1; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            which = servedBy(id);
+        }
+        EXPECT_GE(which, 0) << id;
+        served.insert(which);
+    }
+    EXPECT_EQ(served, (std::set<int>{0, 1})) << servers[0].output() << servers[1].output();
+
+    // One process stops (a rolling restart): the other answers everything.
+    servers[0].signal(SIGTERM);
+    EXPECT_EQ(servers[0].wait(10), 0);
+    for (int i = 0; i < 4; ++i) {
+        const auto page = tls.Get("/v1/sync/pull?since=0", auth);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200) << page->body;
+    }
 }
 
 } // namespace
