@@ -4,6 +4,7 @@
 // that survive processes killed at random moments.
 
 #include "server/crypto_util.h"
+#include "server/text_util.h"
 #include "server_harness.h"
 
 #include <array>
@@ -196,6 +197,109 @@ TEST_F(ClusterTest, ThreeProcessesStartingTogetherMigrateAFreshDatabaseOnce) {
         const Answer page = get(other, "/v1/sync/pull?since=0", login.body["token"].get<std::string>());
         ASSERT_EQ(page.status, 200);
         EXPECT_EQ(page.body["items"].size(), 1u);
+    }
+}
+
+// Three devices of one account, each talking to its own process, edit at random and
+// sync (push what they changed, pull from their cursor, keep the greater clock text of
+// each item); halfway through one process is killed with SIGKILL and restarted. After
+// a last round every device holds, for every item, the change with the greatest clock
+// text, with its exact bytes.
+TEST_F(ClusterTest, ThreeDevicesOnThreeProcessesConvergeThroughAKilledProcess) {
+    httplib::Client first = client(0);
+    TestAccount account = registerAccount(first, "alice@example.com");
+    struct Version {
+        std::string hlc;
+        std::string cipher;
+        bool operator==(const Version&) const = default;
+    };
+    struct Device {
+        int process = 0;
+        std::string token;
+        std::map<std::string, Version> items;
+        std::set<std::string> dirty;
+        std::int64_t cursor = 0;
+    };
+    std::array<Device, kProcesses> devices;
+    for (int i = 0; i < kProcesses; ++i) {
+        httplib::Client c = client(i);
+        const Answer login = post(c, "/v1/auth/login", loginBody(account, newUuid()));
+        ASSERT_EQ(login.status, 200) << login.raw;
+        devices[i].process = i;
+        devices[i].token = login.body["token"].get<std::string>();
+    }
+
+    std::mt19937 random(7);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    std::map<std::string, Version> winners;
+    int counter = 0;
+    auto keep = [](std::map<std::string, Version>& into, const std::string& id, const Version& v) {
+        auto found = into.find(id);
+        if (found == into.end() || compareUtf16(v.hlc, found->second.hlc) > 0) {
+            into[id] = v;
+            return true;
+        }
+        return false;
+    };
+    // A sync run; false when the device's process could not be reached (the changes
+    // stay pending).
+    auto sync = [&](Device& d) {
+        httplib::Client c = client(d.process);
+        c.set_connection_timeout(2, 0);
+        std::vector<Json> changes;
+        for (const std::string& id : d.dirty)
+            changes.push_back(item(id, d.items[id].hlc, d.items[id].cipher));
+        if (!changes.empty()) {
+            const Answer pushed = post(c, "/v1/sync/push", pushBody(changes), d.token);
+            if (pushed.status != 200)
+                return false;
+            d.dirty.clear();
+        }
+        for (bool more = true; more;) {
+            const Answer page = get(c, "/v1/sync/pull?since=" + std::to_string(d.cursor), d.token);
+            if (page.status != 200)
+                return false;
+            for (const Json& i : page.body["items"])
+                keep(d.items, i["id"].get<std::string>(),
+                     Version{i["hlc"].get<std::string>(), i["cipher"].get<std::string>()});
+            d.cursor = page.body["cursor"].get<std::int64_t>();
+            more = page.body["hasMore"].get<bool>();
+        }
+        return true;
+    };
+
+    constexpr int kSteps = 90;
+    for (int step = 0; step < kSteps; ++step) {
+        if (step == kSteps / 2) {
+            const int victim = pick(kProcesses);
+            processes[victim]->signal(SIGKILL);
+            ASSERT_GE(processes[victim]->wait(10), 0);
+            EXPECT_FALSE(sync(devices[victim])) << "its process is down";
+            ASSERT_TRUE(start(victim)) << processes[victim]->output();
+        }
+        Device& d = devices[pick(kProcesses)];
+        if (pick(3) == 0) {
+            sync(d);
+            continue;
+        }
+        // A new item, or a new version of one the device holds; the clock text puts
+        // the step first, so later edits win, with the device to break ties.
+        std::string id = "item-" + std::to_string(counter++);
+        if (!d.items.empty() && pick(2) == 0)
+            id = std::next(d.items.begin(), pick(static_cast<int>(d.items.size())))->first;
+        char hlc[32];
+        std::snprintf(hlc, sizeof hlc, "%06d:%d", step, d.process);
+        const Version v{hlc, base64Encode(randomBytes(24))};
+        keep(d.items, id, v);
+        d.dirty.insert(id);
+        keep(winners, id, v);
+    }
+    for (int round = 0; round < 2; ++round)
+        for (Device& d : devices)
+            ASSERT_TRUE(sync(d));
+    for (const Device& d : devices) {
+        SCOPED_TRACE("device on process " + std::to_string(d.process));
+        EXPECT_EQ(d.items, winners);
     }
 }
 
