@@ -1,0 +1,67 @@
+# Shared by the scripts in scripts/windows: versions, paths and the cross tools.
+# shellcheck shell=bash
+
+# The Debian source packages the sysroot is built from, and the binary package whose
+# installed version names the source version to take (the Linux build's own).
+windows_sources=(
+    "qt6-base:qt6-base-dev"
+    "openssl:libssl-dev"
+    "libssh:libssh-dev"
+    "argon2:libargon2-dev"
+    "utf8proc:libutf8proc-dev"
+    "qcoro:qcoro-qt6-dev"
+    "googletest:googletest"
+    "nlohmann-json3:nlohmann-json3-dev"
+)
+# Libraries only the tests use. Their versions are not part of the sysroot's key; a
+# change of one is picked up by deleting its stamp (<sysroot>/.stamps/<name>).
+windows_test_sources=(
+    "cpp-httplib:libcpp-httplib-dev"
+)
+# Bumped whenever the recipe in scripts/windows/sysroot changes what it builds.
+windows_recipe=1
+
+windows_cache_root() { echo "${XDG_CACHE_HOME:-$HOME/.cache}/velmor-windows"; }
+
+# The source version of one package, from the installed binary package.
+windows_source_version() {
+    local entry
+    for entry in "${windows_sources[@]}" "${windows_test_sources[@]}"; do
+        if [ "${entry%%:*}" = "$1" ]; then
+            dpkg-query -W -f='${source:Version}' "${entry#*:}" 2>/dev/null
+            return 0
+        fi
+    done
+    echo "unknown source package $1" >&2
+    return 1
+}
+
+windows_sysroot_key() {
+    local entry key="recipe=$windows_recipe"
+    for entry in "${windows_sources[@]}"; do
+        key+=" ${entry%%:*}=$(windows_source_version "${entry%%:*}")"
+    done
+    key+=" gcc=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix 2>/dev/null)"
+    echo "$key" | sha256sum | cut -c1-12
+}
+
+windows_sysroot_path() { echo "$(windows_cache_root)/sysroot-$(windows_sysroot_key)"; }
+
+# True when a complete sysroot for these versions is present.
+windows_sysroot_ready() { [ -f "$(windows_sysroot_path)/.stamps/qcoro" ]; }
+
+windows_install_tools() {
+    local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+                    wine64 nsis xvfb xauth dpkg-dev ninja-build cmake pkg-config
+                    qt6-base-dev qt6-base-dev-tools)
+    local missing=() p
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "== installing ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
