@@ -49,6 +49,8 @@ enum Statement : int {
     InsertToken,
     FindToken,
     FindTokens,
+    FindHead,
+    FindHeads,
     TouchToken,
     DeleteToken,
     DeleteIdleTokens,
@@ -99,6 +101,8 @@ const std::array<const char*, StatementCount> kStatements = {
     "SELECT t.token_hash, t.account_id, t.device_id, t.last_used_at, d.revoked_at IS NOT NULL, a.head "
     "FROM tokens t JOIN devices d ON d.account_id = t.account_id AND d.device_id = t.device_id "
     "JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ANY ($1::text[])",
+    "SELECT id, head FROM accounts WHERE id = $1",
+    "SELECT id, head FROM accounts WHERE id = ANY ($1::text[])",
     "UPDATE tokens SET last_used_at = $2 WHERE token_hash = $1 AND last_used_at < $2",
     "DELETE FROM tokens WHERE token_hash = $1",
     "DELETE FROM tokens WHERE last_used_at < $1",
@@ -525,17 +529,20 @@ private:
     std::thread _thread;
 };
 
-// A connection lent to the token lookups for as long as they keep it busy.
+// A connection lent to a batched lookup for as long as it keeps it busy.
 struct TokenChannel {
     std::optional<Lease> lease;
 };
 
 using TokenLookup = BatchedLookup<std::string, TokenRecord, TokenChannel>;
+using HeadLookup = BatchedLookup<std::string, std::int64_t, TokenChannel>;
 
-// Token lookups (one per authenticated request) share one connection: under load they
-// go out in batches of up to 64, pipelined, instead of a round trip each on every
-// connection of the pool. Measured faster than more slots on small machines, and it
-// leaves the rest of the pool to the other statements.
+// Token lookups (one per authenticated request not answered from memory) share one
+// connection: under load they go out in batches of up to 64, pipelined, instead of a
+// round trip each on every connection of the pool. Measured faster than more slots on
+// small machines, and it leaves the rest of the pool to the other statements. Feed
+// heads (one per pull whose token check was answered from memory) do the same on a
+// connection of their own.
 constexpr std::size_t kTokenSlots = 1;
 constexpr std::size_t kMaxTokenBatch = 64;
 
@@ -560,12 +567,22 @@ public:
                 [location = options.location] { return std::make_unique<Connection>(location); }),
           _tokens(kTokenSlots, kMaxTokenBatch,
                   TokenLookup::Source{[this] { return openTokenChannel(); },
-                                      [this](TokenChannel& channel, const std::vector<std::string>& hashes) {
-                                          sendTokens(channel, hashes);
+                                      [](TokenChannel& channel, const std::vector<std::string>& hashes) {
+                                          sendLookup(channel, FindToken, FindTokens, hashes);
                                       },
                                       [this](TokenChannel& channel, const std::vector<std::string>& hashes) {
-                                          return receiveTokens(channel, hashes);
-                                      }}) {
+                                          return receiveLookup<TokenLookup::Found>(channel, FindToken,
+                                                                                   FindTokens, hashes, tokensFrom);
+                                      }}),
+          _heads(kTokenSlots, kMaxTokenBatch,
+                 HeadLookup::Source{[this] { return openTokenChannel(); },
+                                    [](TokenChannel& channel, const std::vector<std::string>& ids) {
+                                        sendLookup(channel, FindHead, FindHeads, ids);
+                                    },
+                                    [this](TokenChannel& channel, const std::vector<std::string>& ids) {
+                                        return receiveLookup<HeadLookup::Found>(channel, FindHead, FindHeads, ids,
+                                                                                headsFrom);
+                                    }}) {
         auto first = std::make_unique<Connection>(options.location);
         migrate(*first);
         first->ensureUsable();
@@ -652,6 +669,8 @@ public:
     std::optional<TokenRecord> findToken(const std::string& tokenHash) override {
         return _tokens.find(tokenHash);
     }
+
+    std::optional<std::int64_t> feedHead(const std::string& accountId) override { return _heads.find(accountId); }
 
     void touchToken(const std::string& tokenHash, std::int64_t now) override {
         run([&](Connection& c) { c.run(TouchToken, {tokenHash, now}); });
@@ -789,19 +808,22 @@ private:
         guarded(*lease, [&] { (*lease)->ensureUsable(); });
     }
 
-    static void sendTokens(TokenChannel& channel, const std::vector<std::string>& hashes) {
+    // A batched lookup by text keys: `one` for a single key, `many` with an array.
+    static void sendLookup(TokenChannel& channel, Statement one, Statement many, const std::vector<std::string>& keys) {
         Lease& lease = *channel.lease;
         guarded(lease, [&] {
-            if (hashes.size() == 1)
-                lease->send(FindToken, {hashes[0]});
+            if (keys.size() == 1)
+                lease->send(one, {keys[0]});
             else
-                lease->send(FindTokens, {textArray(hashes)});
+                lease->send(many, {textArray(keys)});
         });
     }
 
-    TokenLookup::Found receiveTokens(TokenChannel& channel, const std::vector<std::string>& hashes) {
+    template <typename Found, typename Parse>
+    Found receiveLookup(TokenChannel& channel, Statement one, Statement many, const std::vector<std::string>& keys,
+                        Parse parse) {
         try {
-            return tokensFrom(guarded(*channel.lease, [&] { return (*channel.lease)->receive(); }));
+            return parse(guarded(*channel.lease, [&] { return (*channel.lease)->receive(); }));
         } catch (const StorageError&) {
             if (!channel.lease->isBroken())
                 throw;
@@ -810,8 +832,15 @@ private:
         // so it is asked once more on a fresh connection.
         channel.lease.reset();
         openLease(channel.lease);
-        sendTokens(channel, hashes);
-        return tokensFrom(guarded(*channel.lease, [&] { return (*channel.lease)->receive(); }));
+        sendLookup(channel, one, many, keys);
+        return parse(guarded(*channel.lease, [&] { return (*channel.lease)->receive(); }));
+    }
+
+    static HeadLookup::Found headsFrom(const Result& r) {
+        HeadLookup::Found found;
+        for (int i = 0; i < r.rows(); ++i)
+            found.emplace(r.text(i, 0), r.integer(i, 1));
+        return found;
     }
 
     static TokenLookup::Found tokensFrom(const Result& r) {
@@ -888,6 +917,7 @@ private:
     ConnectionPool<Connection> _pool;
     std::string _secret;
     TokenLookup _tokens;
+    HeadLookup _heads;
     std::atomic<std::uint64_t> _failuresRecorded{0};
 };
 

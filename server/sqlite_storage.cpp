@@ -236,6 +236,14 @@ public:
         return q.changes();
     }
 
+    std::optional<std::int64_t> feedHead(const std::string& accountId) override {
+        auto c = _pool.acquire();
+        Query q(*c, "SELECT head FROM accounts WHERE id = ?1");
+        if (!q.bind(1, accountId).step())
+            return std::nullopt;
+        return q.integer(0);
+    }
+
     std::optional<FeedPage> itemsAfter(const std::string& accountId, std::int64_t since, int limit) override {
         auto c = _pool.acquire();
         // One statement, so the head and the items are of the same moment.

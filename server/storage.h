@@ -152,6 +152,8 @@ public:
     // Removes tokens last used before `cutoff`; returns how many.
     virtual std::int64_t deleteIdleTokens(std::int64_t cutoff) = 0;
 
+    // The account's feed head; none when the account no longer exists.
+    virtual std::optional<std::int64_t> feedHead(const std::string& accountId) = 0;
     // Items of the account with a position greater than `since`, in position order,
     // at most `limit`, and the head as of the same moment. None when the account no
     // longer exists.

@@ -191,10 +191,13 @@ PullPage SyncService::pull(const Principal& principal, std::int64_t since) {
     if (since < 0)
         throw invalidRequest();
     PullPage page;
+    std::optional<std::int64_t> head = principal.head;
+    if (!head && !(head = _storage.feedHead(principal.accountId)))
+        throw invalidToken();
     // Nothing after `since`: answer the head, which also brings back a device whose
     // cursor is ahead of this server's feed (a restored or replaced database).
-    if (principal.head && since >= *principal.head) {
-        page.cursor = *principal.head;
+    if (since >= *head) {
+        page.cursor = *head;
         return page;
     }
     auto feed = _storage.itemsAfter(principal.accountId, since, _settings.pageSize + 1);

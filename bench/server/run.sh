@@ -4,6 +4,10 @@
 # and pushes of 10 items, on the same server in the same run. Prints requests/s, p99
 # latency and errors for each, then the summary lines
 #   bench server_<what>_<engine>: <value> <unit> (<ratio>x healthz)
+# Then, when nginx is installed, the same pull and push through nginx (the example
+# configuration server/deploy/nginx-velmor.conf, plain HTTP) in front of two
+# processes on the PostgreSQL database, against one process without a proxy:
+#   bench server_<what>_postgresql_2proc_nginx: <value> req/s (<ratio>x one process)
 # Bounded: wrk runs ${VELMOR_BENCH_SECONDS:-5} s per figure with 8 connections.
 # PostgreSQL comes from VELMOR_TEST_PG_URL, or a private one started here.
 set -euo pipefail
@@ -26,8 +30,10 @@ work=$(mktemp -d /tmp/velmor-bench-server.XXXXXX)
 server_pid=""
 pg_schema=""
 pg_started=""
+extra_pids=()
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  for pid in "${extra_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [ -n "$pg_schema" ]; then psql "$VELMOR_TEST_PG_URL" -qc "DROP SCHEMA $pg_schema CASCADE" >/dev/null 2>&1 || true; fi
   if [ -n "$pg_started" ]; then peers_stop; fi
   rm -rf "$work"
@@ -80,6 +86,7 @@ bench_engine() { # <engine> <database>
   VELMOR_BENCH_TOKEN=$token run_wrk "POST /v1/sync/push (10 items)" -s "$here/push.lua" "$base/v1/sync/push"
   local push_rps=$rps push_p99=$p99_us
   stop_server
+  one_pull_rps=$pull_rps one_push_rps=$push_rps
 
   summary+=("bench server_healthz_$engine: $(printf '%.0f' "$h_rps") req/s (1.00x healthz)")
   summary+=("bench server_pull_$engine: $(printf '%.0f' "$pull_rps") req/s ($(ratio "$pull_rps" "$h_rps")x healthz)")
@@ -101,6 +108,54 @@ psql "$VELMOR_TEST_PG_URL" -qc "CREATE SCHEMA $pg_schema"
 separator='?'
 case "$VELMOR_TEST_PG_URL" in *\?*) separator='&' ;; esac
 bench_engine postgresql "${VELMOR_TEST_PG_URL}${separator}options=-csearch_path%3D$pg_schema"
+
+# bench_cluster <database>: two processes behind nginx, compared with one process
+# (one_pull_rps, one_push_rps from the run just before).
+bench_cluster() {
+  local database=$1 nginx_bin="" ports=() proxy_port token head base
+  for candidate in /usr/sbin/nginx /usr/local/sbin/nginx "$(command -v nginx || true)"; do
+    [ -n "$candidate" ] && [ -x "$candidate" ] && { nginx_bin=$candidate; break; }
+  done
+  if [ -z "$nginx_bin" ]; then
+    echo "bench server: nginx is not installed (scripts/install-deps.sh); no two-process run"
+    return
+  fi
+  for i in 1 2; do
+    "$server_bin" --port 0 --trust-proxy --database "$database" >"$work/out$i" 2>"$work/err$i" &
+    extra_pids+=($!)
+    for _ in $(seq 150); do grep -q listening "$work/out$i" && break; sleep 0.1; done
+    ports+=("$(sed -n 's/^velmor-server listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out$i")")
+  done
+  proxy_port=$(( 20000 + RANDOM % 40000 ))
+  mkdir -p "$work/nginx"
+  sed -e "s/127\.0\.0\.1:8081/127.0.0.1:${ports[0]}/" -e "s/127\.0\.0\.1:8082/127.0.0.1:${ports[1]}/" \
+      -e "s/listen 443 ssl;/listen 127.0.0.1:$proxy_port;/" -e '/ssl_/d' \
+      "$root/server/deploy/nginx-velmor.conf" >"$work/nginx/site.conf"
+  {
+    [ "$(id -u)" -eq 0 ] && echo "user root;"
+    echo "daemon off; worker_processes 1; pid $work/nginx/pid; error_log $work/nginx/error.log;"
+    echo "events { worker_connections 1024; }"
+    echo "http { access_log off; client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;"
+    echo "fastcgi_temp_path $work/nginx/f; uwsgi_temp_path $work/nginx/u; scgi_temp_path $work/nginx/s;"
+    echo "include $work/nginx/site.conf; }"
+  } >"$work/nginx/nginx.conf"
+  "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+  extra_pids+=($!)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null && break; sleep 0.1; done
+
+  read -r token head <<<"$("$seed_bin" "$proxy_port" "$seed_items")"
+  base="http://127.0.0.1:$proxy_port"
+  echo "server postgresql, two processes behind nginx:"
+  VELMOR_BENCH_LUA_DIR=$here wrk -t1 -c2 -d1s -s "$here/report.lua" "$base/healthz" >/dev/null
+  run_wrk "GET /v1/sync/pull (up to date)" -s "$here/report.lua" -H "Authorization: Bearer $token" \
+    "$base/v1/sync/pull?since=$head"
+  local pull_rps=$rps
+  VELMOR_BENCH_TOKEN=$token run_wrk "POST /v1/sync/push (10 items)" -s "$here/push.lua" "$base/v1/sync/push"
+  local push_rps=$rps
+  summary+=("bench server_pull_postgresql_2proc_nginx: $(printf '%.0f' "$pull_rps") req/s ($(ratio "$pull_rps" "$one_pull_rps")x one process)")
+  summary+=("bench server_push_postgresql_2proc_nginx: $(printf '%.0f' "$push_rps") req/s ($(ratio "$push_rps" "$one_push_rps")x one process)")
+}
+bench_cluster "${VELMOR_TEST_PG_URL}${separator}options=-csearch_path%3D$pg_schema"
 
 echo "errors: $total_errors"
 printf '%s\n' "${summary[@]}"
