@@ -469,9 +469,12 @@ private:
     }
 
     void loop() {
-        const char* keywords[] = {"dbname", "keepalives", "keepalives_idle", "keepalives_interval",
-                                  "keepalives_count", nullptr};
-        const char* values[] = {_location.c_str(), "1", "10", "5", "3", nullptr};
+        // Named after the process, so an operator can tell the watches apart.
+        const std::string name = "velmor-server " + std::to_string(::getpid()) + " token watch";
+        const char* keywords[] = {"dbname",          "keepalives",          "keepalives_idle",
+                                  "keepalives_interval", "keepalives_count", "application_name",
+                                  nullptr};
+        const char* values[] = {_location.c_str(), "1", "10", "5", "3", name.c_str(), nullptr};
         while (!_stopping) {
             PGconn* conn = PQconnectdbParams(keywords, values, 1);
             if (PQstatus(conn) == CONNECTION_OK) {

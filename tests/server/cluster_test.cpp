@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <signal.h>
+#include <unistd.h>
 
 namespace velmor::server::test {
 namespace {
@@ -381,6 +382,51 @@ TEST_F(ClusterTest, AcknowledgedPushesSurviveProcessesKilledAtRandom) {
         ASSERT_NE(found, stored.end()) << id << " was acknowledged but is missing";
         EXPECT_EQ(found->second, cipher) << id;
     }
+}
+
+// Waits (up to 15 s) until `condition`, an SQL boolean, holds on `url`.
+bool waitForSql(const std::string& url, const std::string& condition) {
+    const std::string check = "DO $$ BEGIN IF NOT (" + condition + ") THEN RAISE EXCEPTION 'not yet'; END IF; END $$";
+    for (int i = 0; i < 300; ++i) {
+        std::string error;
+        if (pgExec(url, check, error))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Revocations announced while a process's watch was down are missed; so whatever the
+// process kept in memory goes when the watch is lost, and requests are checked in the
+// database until it is back.
+TEST(TokenWatch, ALostWatchForgetsEveryTokenCheckItKept) {
+    TestDatabase db(Engine::Postgres);
+    VELMOR_REQUIRE_ENGINE(db);
+    LocalServer server(db.location());
+    httplib::Client c = server.client();
+    TestAccount alice = registerAccount(c, "alice@example.com");
+    const std::string watch = "velmor-server " + std::to_string(::getpid()) + " token watch";
+    const std::string listening = "EXISTS (SELECT 1 FROM pg_stat_activity WHERE application_name = '" + watch +
+                                  "' AND query LIKE 'LISTEN%'";
+    ASSERT_TRUE(waitForSql(db.location(), listening + ")"));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(get(c, "/v1/sync/pull?since=0", alice.token).status, 200);
+
+    std::string error;
+    ASSERT_TRUE(pgExec(db.location(),
+                       "CREATE TABLE cut AS SELECT clock_timestamp() AS at; "
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
+                           watch + "'",
+                       error))
+        << error;
+    // Revoked behind the servers' backs: nothing is announced.
+    ASSERT_TRUE(pgExec(db.location(),
+                       "UPDATE devices SET revoked_at = 1; DELETE FROM tokens WHERE token_hash = '" +
+                           toHex(sha256(alice.token)) + "'",
+                       error))
+        << error;
+    ASSERT_TRUE(waitForSql(db.location(), listening + " AND backend_start > (SELECT at FROM cut))"));
+    EXPECT_EQ(get(c, "/v1/sync/pull?since=0", alice.token).status, 401);
 }
 
 } // namespace

@@ -35,6 +35,8 @@ const bool ignoreSigpipe = [] {
     return true;
 }();
 
+} // namespace
+
 bool pgExec(const std::string& url, const std::string& sql, std::string& error) {
     PGconn* conn = PQconnectdb(url.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {
@@ -45,13 +47,15 @@ bool pgExec(const std::string& url, const std::string& sql, std::string& error) 
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
     PGresult* r = PQexec(conn, sql.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
     if (!ok)
         error = PQresultErrorMessage(r);
     PQclear(r);
     PQfinish(conn);
     return ok;
 }
+
+namespace {
 
 // Starts the server binary with `args`; the file actions say where its output goes.
 pid_t spawnServer(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions) {

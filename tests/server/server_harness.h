@@ -29,6 +29,10 @@ using Json = nlohmann::ordered_json;
 
 bool inCi();
 
+// Runs `sql` (one or more statements) on a connection of its own to `url`; false,
+// with the server's message in `error`, when the last statement fails.
+bool pgExec(const std::string& url, const std::string& sql, std::string& error);
+
 enum class Engine { Sqlite, Postgres };
 std::string engineName(const testing::TestParamInfo<Engine>& info);
 void PrintTo(Engine engine, std::ostream* out);
