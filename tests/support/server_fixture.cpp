@@ -1,5 +1,7 @@
 #include "support/server_fixture.h"
 
+#include "support/peer_broker_link.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -12,7 +14,20 @@
 
 namespace velmor::test {
 
-ServerFixture::ServerFixture() = default;
+namespace {
+
+// What a (re)start in the broker takes: the releases folder as the broker names it.
+nlohmann::json brokeredSettings(const QString& releasesDir, const QStringList& extraArgs) {
+    return {{"releasesDir", toBrokerPath(releasesDir).toStdString()}, {"extraArgs", brokerList(extraArgs)}};
+}
+
+} // namespace
+
+ServerFixture::ServerFixture() {
+    const QString broker = PeerBrokerLink::configuredAddress();
+    if (!broker.isEmpty())
+        _broker = std::make_unique<PeerBrokerLink>(broker, "server");
+}
 
 ServerFixture::~ServerFixture() {
     stop();
@@ -22,10 +37,16 @@ QString ServerFixture::serverBinary() {
     // A build without the server (a sanitizer build of the client) may name another
     // build's binary in VELMOR_SERVER_BINARY.
     const QString fromEnvironment = qEnvironmentVariable("VELMOR_SERVER_BINARY");
+#ifdef Q_OS_WIN
+    if (fromEnvironment.isEmpty())
+        return QStringLiteral("velmor-server (brokered)");
+#endif
     return fromEnvironment.isEmpty() ? QStringLiteral(VELMOR_SERVER_BINARY) : fromEnvironment;
 }
 
 QString ServerFixture::databasePath() const {
+    if (_broker)
+        return fromBrokerPath(brokerText(_broker->request("databasePath"), "path"));
     return _dir.filePath(QStringLiteral("velmor-server.db"));
 }
 
@@ -34,10 +55,14 @@ QString ServerFixture::baseUrl() const {
 }
 
 bool ServerFixture::running() const {
+    if (_broker)
+        return _broker->request("running").value("running", false);
     return _process && _process->state() == QProcess::Running;
 }
 
 QString ServerFixture::log() const {
+    if (_broker)
+        return brokerText(_broker->request("log"), "log");
     QFile file(_dir.filePath(QStringLiteral("server.log")));
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -45,17 +70,25 @@ QString ServerFixture::log() const {
 }
 
 bool ServerFixture::start() {
+    if (_broker)
+        return takeBrokerAnswer(_broker->request("start", brokeredSettings(_releasesDir, _extraArgs)), _port, _reason);
     if (running())
         return true;
     return launch(_port);
 }
 
 bool ServerFixture::restart() {
+    if (_broker)
+        return takeBrokerAnswer(_broker->request("restart", brokeredSettings(_releasesDir, _extraArgs)), _port, _reason);
     stop();
     return launch(_port);
 }
 
 void ServerFixture::stop() {
+    if (_broker) {
+        _broker->request("stop");
+        return;
+    }
     if (!_process)
         return;
     if (_process->state() != QProcess::NotRunning) {
@@ -70,6 +103,11 @@ void ServerFixture::stop() {
 
 bool ServerFixture::launch(quint16 port) {
     _reason.clear();
+#ifdef Q_OS_WIN
+    Q_UNUSED(port);
+    _reason = QStringLiteral("velmor-server runs only in the peer broker here (set VELMOR_PEER_BROKER)");
+    return false;
+#else
     const QString binary = serverBinary();
     if (binary.isEmpty() || !QFileInfo(binary).isExecutable()) {
         _reason = QStringLiteral("velmor-server is not built (%1)")
@@ -118,6 +156,7 @@ bool ServerFixture::launch(quint16 port) {
     _reason = QStringLiteral("velmor-server did not come up: ") + log().trimmed();
     stop();
     return false;
+#endif
 }
 
 } // namespace velmor::test

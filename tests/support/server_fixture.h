@@ -12,7 +12,9 @@
 // The database lives in the fixture's temporary folder and survives restarts; the
 // server is stopped by its process id (SIGTERM, waiting for requests in progress)
 // when the fixture is destroyed. Not thread-safe; use it from the test's thread.
-// Works without an event loop (it uses QProcess's blocking waits).
+// Works without an event loop (it uses blocking waits). With VELMOR_PEER_BROKER set,
+// the server runs in velmor-peer-broker instead (see peer_broker_link.h); on Windows
+// that is the only way.
 
 #include <QString>
 #include <QStringList>
@@ -22,6 +24,8 @@
 class QProcess;
 
 namespace velmor::test {
+
+class PeerBrokerLink;
 
 class ServerFixture {
 public:
@@ -53,7 +57,8 @@ public:
     QString log() const;
 
     // Path of the built velmor-server binary (empty when the server is not built), or
-    // the one named by the environment variable VELMOR_SERVER_BINARY.
+    // the one named by the environment variable VELMOR_SERVER_BINARY. A Windows build
+    // has no server binary of its own: there it is a name saying the server is brokered.
     static QString serverBinary();
 
 private:
@@ -65,6 +70,8 @@ private:
     QStringList _extraArgs;
     quint16 _port = 0;
     QString _reason;
+    // Set when the server runs in the peer broker; every operation then goes there.
+    std::unique_ptr<PeerBrokerLink> _broker;
 };
 
 } // namespace velmor::test

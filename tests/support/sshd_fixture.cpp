@@ -1,5 +1,6 @@
 #include "support/sshd_fixture.h"
 
+#include "support/peer_broker_link.h"
 #include "support/peers.h"
 
 #include <QDeadlineTimer>
@@ -8,6 +9,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+#ifndef Q_OS_WIN
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace velmor::test {
 
@@ -28,6 +31,7 @@ QString findTool(const QString& name) {
     return path;
 }
 
+#ifndef Q_OS_WIN
 // A port that was free a moment ago on 127.0.0.1.
 quint16 freeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -58,6 +62,7 @@ bool acceptsConnections(quint16 port) {
     ::close(fd);
     return ok;
 }
+#endif
 
 bool runQuietly(const QString& program, const QStringList& args, QString* output = nullptr) {
     QProcess p;
@@ -72,6 +77,11 @@ bool runQuietly(const QString& program, const QStringList& args, QString* output
 } // namespace
 
 SshdFixture::SshdFixture() {
+    const QString broker = PeerBrokerLink::configuredAddress();
+    if (!broker.isEmpty()) {
+        _broker = std::make_unique<PeerBrokerLink>(broker, "sshd");
+        return;
+    }
     // The server's per-user children read authorized_keys as the test user.
     QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                            QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
@@ -93,10 +103,19 @@ QString SshdFixture::password() const {
 }
 
 bool SshdFixture::running() const {
+    if (_broker)
+        return _broker->request("running").value("running", false);
     return _process && _process->state() != QProcess::NotRunning;
 }
 
 bool SshdFixture::start() {
+    if (_broker)
+        return takeBrokerAnswer(_broker->request("start", {{"extraConfig", brokerList(_extraConfig)}}), _port,
+                                _reason);
+#ifdef Q_OS_WIN
+    _reason = QStringLiteral("sshd runs only in the peer broker here (set VELMOR_PEER_BROKER)");
+    return false;
+#else
     if (running())
         return true;
     if (findTool(QStringLiteral("sshd")).isEmpty()) {
@@ -134,8 +153,10 @@ bool SshdFixture::start() {
             return true;
     }
     return false;
+#endif
 }
 
+#ifndef Q_OS_WIN
 bool SshdFixture::launch() {
     if (!writeConfig())
         return false;
@@ -165,8 +186,13 @@ bool SshdFixture::launch() {
     stop();
     return false;
 }
+#endif
 
 void SshdFixture::stop() {
+    if (_broker) {
+        _broker->request("stop");
+        return;
+    }
     if (!_process)
         return;
     if (_process->state() != QProcess::NotRunning) {
@@ -180,11 +206,18 @@ void SshdFixture::stop() {
 }
 
 bool SshdFixture::restart() {
+    if (_broker)
+        return takeBrokerAnswer(_broker->request("restart", {{"extraConfig", brokerList(_extraConfig)}}), _port,
+                                _reason);
     stop();
     return start();
 }
 
 void SshdFixture::addAuthorizedKey(const QString& publicKeyLine) {
+    if (_broker) {
+        _broker->request("addAuthorizedKey", {{"line", publicKeyLine.toStdString()}});
+        return;
+    }
     QFile f(_dir.filePath(QStringLiteral("authorized_keys")));
     if (f.open(QIODevice::Append)) {
         f.write(publicKeyLine.trimmed().toUtf8() + '\n');
@@ -194,6 +227,10 @@ void SshdFixture::addAuthorizedKey(const QString& publicKeyLine) {
 }
 
 void SshdFixture::clearAuthorizedKeys() {
+    if (_broker) {
+        _broker->request("clearAuthorizedKeys");
+        return;
+    }
     QFile f(_dir.filePath(QStringLiteral("authorized_keys")));
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.close();
@@ -214,6 +251,9 @@ bool SshdFixture::makeHostKey() {
 }
 
 bool SshdFixture::regenerateHostKey() {
+    if (_broker)
+        return takeBrokerAnswer(_broker->request("regenerateHostKey", {{"extraConfig", brokerList(_extraConfig)}}),
+                                _port, _reason);
     const bool wasRunning = running();
     stop();
     if (!makeHostKey())
@@ -222,6 +262,8 @@ bool SshdFixture::regenerateHostKey() {
 }
 
 QString SshdFixture::hostKeyFingerprint() const {
+    if (_broker)
+        return brokerText(_broker->request("hostKeyFingerprint"), "fingerprint");
     QString out;
     if (!runQuietly(findTool(QStringLiteral("ssh-keygen")),
                     {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("sha256"),
@@ -232,7 +274,15 @@ QString SshdFixture::hostKeyFingerprint() const {
     return fields.size() > 1 ? fields[1] : QString();
 }
 
+QString SshdFixture::directory() const {
+    if (_broker)
+        return fromBrokerPath(brokerText(_broker->request("directory"), "directory"));
+    return _dir.path();
+}
+
 QString SshdFixture::log() const {
+    if (_broker)
+        return brokerText(_broker->request("log"), "log");
     QFile f(_dir.filePath(QStringLiteral("sshd.log")));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }

@@ -9,7 +9,9 @@
 //   ... connect to sshd.host():sshd.port() as sshd.user() / sshd.password() ...
 //
 // The server is stopped (by its process id) when the fixture is destroyed. Not
-// thread-safe; use it from the test's thread.
+// thread-safe; use it from the test's thread. With VELMOR_PEER_BROKER set, the server
+// runs in velmor-peer-broker instead (see peer_broker_link.h); on Windows that is the
+// only way.
 
 #include <QString>
 #include <QStringList>
@@ -19,6 +21,8 @@
 class QProcess;
 
 namespace velmor::test {
+
+class PeerBrokerLink;
 
 class SshdFixture {
 public:
@@ -57,8 +61,9 @@ public:
     // Extra sshd_config lines (e.g. "Ciphers aes128-ctr"); take effect on (re)start.
     void setExtraConfig(const QStringList& lines) { _extraConfig = lines; }
 
-    // The folder holding config, keys and the server's log (kept for failure output).
-    QString directory() const { return _dir.path(); }
+    // The folder holding config, keys and the server's log (kept for failure output);
+    // the broker's folder when the server runs in the broker.
+    QString directory() const;
     QString log() const;
 
 private:
@@ -71,6 +76,8 @@ private:
     quint16 _port = 0;
     QString _reason;
     QStringList _extraConfig;
+    // Set when the server runs in the peer broker; every operation then goes there.
+    std::unique_ptr<PeerBrokerLink> _broker;
 };
 
 } // namespace velmor::test
