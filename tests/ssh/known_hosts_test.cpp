@@ -184,6 +184,8 @@ TEST(KnownHosts, IPv6LiteralsAreOneBracketedEntryWithOrWithoutBrackets) {
     EXPECT_TRUE(readAll(path).contains("[a%5D:1%20x%20%5Bb]:22 t SHA256:z\n")) << readAll(path).toStdString();
 }
 
+// File modes are POSIX; on Windows the folder is private through its ACL.
+#ifndef Q_OS_WIN
 TEST(KnownHosts, TheFileAndItsFolderArePrivateWhateverTheUmask) {
     const mode_t umaskBefore = ::umask(022);
     QTemporaryDir dir;
@@ -211,5 +213,6 @@ TEST(KnownHosts, TheFileAndItsFolderArePrivateWhateverTheUmask) {
     EXPECT_EQ(modeOf(folder), 0700);
     ::umask(umaskBefore);
 }
+#endif
 
 } // namespace

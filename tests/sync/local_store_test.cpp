@@ -375,6 +375,8 @@ TEST_F(LocalStoreTest, LastLineWithoutLineEndIsNotJoinedToTheNextAppend) {
     EXPECT_EQ(reopenedSnapshot(), snapshot(store));
 }
 
+// File modes are POSIX; on Windows the folder is private through its ACL.
+#ifndef Q_OS_WIN
 // The mode bits of a file or folder.
 int modeOf(const QString& path) {
     struct stat st {};
@@ -411,6 +413,7 @@ TEST_F(LocalStoreTest, TheFolderAndVaultFileArePrivateWhateverTheUmask) {
     }
     ::umask(umaskBefore);
 }
+#endif
 
 TEST_F(LocalStoreTest, LeftoverRewriteFileIsRecovered) {
     const QByteArray content = Header + itemLine(item("a")).toUtf8() + "\n";
