@@ -179,6 +179,46 @@ TEST_P(ProbeTest, AnswersReadinessAndLogsEachRequestWithItsId) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProbeTest, testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
 
+// Readiness follows the database: while PostgreSQL cannot be reached /readyz answers
+// 503 (so a load balancer sends requests elsewhere) and /healthz still 200; when the
+// database is back, readiness returns without a restart.
+TEST(ReadinessTest, FollowsThePostgresConnection) {
+    TestDatabase db(Engine::Postgres);
+    VELMOR_REQUIRE_ENGINE(db);
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(db.location(), port, std::regex("@127\\.0\\.0\\.1:([0-9]+)/")))
+        << db.location();
+    TcpRelay relay(std::stoi(port[1]));
+    ASSERT_NE(relay.port(), 0);
+    const std::string location = std::regex_replace(db.location(), std::regex("@127\\.0\\.0\\.1:[0-9]+/"),
+                                                    "@127.0.0.1:" + std::to_string(relay.port()) + "/");
+    TempDir work;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--port", "0", "--threads", "2", "--database", location}, work.path()))
+        << server.output();
+    httplib::Client client("127.0.0.1", server.port());
+    const auto statusOf = [&](const char* path) {
+        const auto res = client.Get(path);
+        return res ? res->status : 0;
+    };
+    const auto becomes = [&](const char* path, int status) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (statusOf(path) != status && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return statusOf(path) == status;
+    };
+    EXPECT_EQ(statusOf("/readyz"), 200);
+
+    relay.cut();
+    EXPECT_TRUE(becomes("/readyz", 503)) << server.output();
+    EXPECT_EQ(statusOf("/healthz"), 200);
+
+    relay.restore();
+    EXPECT_TRUE(becomes("/readyz", 200)) << server.output();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(10), 0);
+}
+
 class AdminTest : public testing::TestWithParam<Engine> {};
 
 TEST_P(AdminTest, ListsRevokesAndDeletesBesideARunningServer) {

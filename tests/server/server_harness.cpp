@@ -426,4 +426,116 @@ RunResult runServerBinary(const std::vector<std::string>& args) {
     return result;
 }
 
+// ---- TcpRelay ---------------------------------------------------------------------
+
+TcpRelay::TcpRelay(int targetPort) : _target(targetPort) {
+    _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(_listener, 16) == 0 &&
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        ::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        _port = ntohs(addr.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+}
+
+TcpRelay::~TcpRelay() {
+    _stop = true;
+    if (_wake[1] >= 0)
+        [[maybe_unused]] const ssize_t n = ::write(_wake[1], "x", 1);
+    if (_thread.joinable())
+        _thread.join();
+    for (int fd : {_listener, _wake[0], _wake[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void TcpRelay::cut() {
+    _cut = true;
+    ++_generation;
+    [[maybe_unused]] const ssize_t n = ::write(_wake[1], "x", 1);
+}
+
+void TcpRelay::restore() {
+    _cut = false;
+}
+
+// One thread relays every pair with poll(); the relayed peers here are a database's
+// few pooled connections, so simplicity wins over throughput.
+void TcpRelay::serve() {
+    struct Pair {
+        int a;
+        int b;
+    };
+    std::vector<Pair> pairs;
+    int seen = _generation;
+    const auto closePairs = [&] {
+        for (const Pair& p : pairs) {
+            ::close(p.a);
+            ::close(p.b);
+        }
+        pairs.clear();
+    };
+    while (!_stop) {
+        if (seen != _generation) {
+            seen = _generation;
+            closePairs();
+        }
+        std::vector<pollfd> fds{{_listener, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+        for (const Pair& p : pairs) {
+            fds.push_back({p.a, POLLIN, 0});
+            fds.push_back({p.b, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), 200) <= 0)
+            continue;
+        if (fds[1].revents) {
+            char drain[64];
+            while (::read(_wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            const int client = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                const int upstream = _cut ? -1 : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                addr.sin_port = htons(static_cast<uint16_t>(_target));
+                if (upstream >= 0 && ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                    pairs.push_back({client, upstream});
+                } else {
+                    if (upstream >= 0)
+                        ::close(upstream);
+                    ::close(client);
+                }
+            }
+        }
+        std::vector<std::size_t> ended;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            for (int side = 0; side < 2; ++side) {
+                const pollfd& f = fds[2 + 2 * i + side];
+                if (!(f.revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const int from = side == 0 ? pairs[i].a : pairs[i].b;
+                const int to = side == 0 ? pairs[i].b : pairs[i].a;
+                char buffer[16384];
+                const ssize_t n = ::read(from, buffer, sizeof buffer);
+                if (n <= 0 || ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+                    ended.push_back(i);
+                    break;
+                }
+            }
+        }
+        for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
+            ::close(pairs[*it].a);
+            ::close(pairs[*it].b);
+            pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(*it));
+        }
+    }
+    closePairs();
+}
+
 } // namespace velmor::server::test

@@ -12,6 +12,7 @@
 #include "server/log.h"
 #include "server/storage.h"
 
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -157,6 +158,33 @@ private:
     std::filesystem::path _stderrFile;
     std::string _line;
     int _port = 0;
+};
+
+// A TCP relay on a loopback port to `targetPort` on 127.0.0.1, so a test can take a
+// peer away from a running server and give it back. cut() closes every relayed
+// connection and refuses new ones (they are accepted and closed at once) until
+// restore().
+class TcpRelay {
+public:
+    explicit TcpRelay(int targetPort);
+    ~TcpRelay();
+    TcpRelay(const TcpRelay&) = delete;
+    TcpRelay& operator=(const TcpRelay&) = delete;
+    int port() const { return _port; }
+    void cut();
+    void restore();
+
+private:
+    void serve();
+
+    int _target;
+    int _listener = -1;
+    int _port = 0;
+    int _wake[2] = {-1, -1};
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _cut{false};
+    std::atomic<int> _generation{0};
+    std::thread _thread;
 };
 
 // Runs the binary to completion: exit status and standard output.
