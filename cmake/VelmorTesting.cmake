@@ -1,12 +1,13 @@
-# velmor_add_test(<name> LABEL <area> [e2e] SOURCES ... [LIBS ...] [MAIN qt|widgets|plain] [TIMEOUT s])
+# velmor_add_test(<name> LABEL <area> [e2e] SOURCES ... [LIBS ...] [MAIN qt|widgets|plain|own] [TIMEOUT s])
 #
 # One GoogleTest executable whose cases are registered with CTest one by one and carry
 # the area label (core, server, sync, ssh, screens, terminal, session, identities,
-# updates); end-to-end suites carry `e2e` as well. `ctest -L <label>` runs them alone.
+# updates, windows); end-to-end suites carry `e2e` as well. `ctest -L <label>` runs them alone.
 #
 # MAIN picks the entry point: `plain` is GoogleTest's own; `qt` runs the tests inside a
 # QCoreApplication; `widgets` inside a QApplication on the offscreen platform. Both Qt
 # mains switch QStandardPaths to test mode so nothing touches the user's real folders.
+# `own`: the test defines main() itself.
 include(GoogleTest)
 
 function(velmor_add_test name)
@@ -29,6 +30,8 @@ function(velmor_add_test name)
         target_link_libraries(${name} PRIVATE velmor_test_main_qt)
     elseif(T_MAIN STREQUAL "widgets")
         target_link_libraries(${name} PRIVATE velmor_test_main_widgets)
+    elseif(T_MAIN STREQUAL "own")
+        # The test defines main() itself.
     else()
         message(FATAL_ERROR "velmor_add_test(${name}): unknown MAIN ${T_MAIN}")
     endif()

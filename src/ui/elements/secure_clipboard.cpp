@@ -10,6 +10,14 @@
 #include <QUtiMimeConverter>
 #endif
 
+#if defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <cstring>
+#include <windows.h>
+#endif
+
 namespace velmor::ui {
 
 namespace {
@@ -61,6 +69,56 @@ void registerPlatformConverters() {
 }
 #else
 void registerPlatformConverters() {}
+#endif
+
+#if defined(Q_OS_WIN)
+// The name inside a Windows format given in Qt's "...;value=\"Name\"" form.
+std::wstring windowsFormatName(const QString& format) {
+    const qsizetype open = format.indexOf(QLatin1Char('"'));
+    return format.mid(open + 1, format.lastIndexOf(QLatin1Char('"')) - open - 1).toStdWString();
+}
+
+bool putClipboardData(UINT format, const void* bytes, size_t size) {
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size);
+    if (!memory)
+        return false;
+    if (void* target = GlobalLock(memory)) {
+        std::memcpy(target, bytes, size);
+        GlobalUnlock(memory);
+        if (SetClipboardData(format, memory))
+            return true; // the clipboard owns the memory now
+    }
+    GlobalFree(memory);
+    return false;
+}
+
+// Qt 6.4 registers a format given as "application/x-qt-windows-mime;value=..." under
+// that whole string instead of the name inside it, so the flags would reach Windows
+// under names nothing reads. A secret therefore goes on the system clipboard through
+// Win32: the text and its flags in one ownership, so no clipboard monitor ever sees
+// the text without them. False when the clipboard cannot be taken.
+bool placeSecretOnWindowsClipboard(const QString& text) {
+    // A message-only window owns the clipboard; it lives as long as the program.
+    static const HWND owner =
+        CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    if (!owner)
+        return false;
+    bool opened = false;
+    // Another program may hold the clipboard for a moment.
+    for (int attempt = 0; attempt < 10 && !(opened = OpenClipboard(owner)); ++attempt)
+        Sleep(10);
+    if (!opened)
+        return false;
+    bool ok = EmptyClipboard() && putClipboardData(CF_UNICODETEXT, text.utf16(), size_t(text.size() + 1) * 2);
+    for (const ClipboardHint& hint : sensitiveClipboardHints(ClipboardPlatform::Windows)) {
+        const UINT format = RegisterClipboardFormatW(windowsFormatName(hint.format).c_str());
+        ok = ok && format != 0 && putClipboardData(format, hint.data.constData(), size_t(hint.data.size()));
+    }
+    if (!ok)
+        EmptyClipboard(); // never the text without its flags
+    CloseClipboard();
+    return ok;
+}
 #endif
 
 } // namespace
@@ -124,7 +182,14 @@ void SecureClipboard::copyText(const QString& text) {
 void SecureClipboard::copySecret(const QString& text) {
     if (!_clipboard)
         return;
+#if defined(Q_OS_WIN)
+    const bool systemClipboard = _clipboard == QGuiApplication::clipboard() &&
+                                 QGuiApplication::platformName() == QLatin1String("windows");
+    if (!systemClipboard || !placeSecretOnWindowsClipboard(text))
+        _clipboard->setMimeData(makeSecretMimeData(text), QClipboard::Clipboard);
+#else
     _clipboard->setMimeData(makeSecretMimeData(text), QClipboard::Clipboard);
+#endif
     _secretDigest = digestOf(text);
     _timer.start(_clearDelay);
 }
