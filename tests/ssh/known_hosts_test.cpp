@@ -9,10 +9,12 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 using namespace velmor;
 
@@ -106,6 +108,7 @@ TEST(KnownHosts, AnUnreadableFileFailsEveryOperationAndIsLeftAsItIs) {
          [](const QString& path) {
              return QDir().mkdir(path);
          }},
+#ifndef _WIN32 // sockets and symbolic links in the file system are POSIX's
         {"a socket (opening fails with ENXIO)",
          [](const QString& path) {
              const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -123,6 +126,7 @@ TEST(KnownHosts, AnUnreadableFileFailsEveryOperationAndIsLeftAsItIs) {
          [](const QString& path) {
              return QFile::link(path, path);
          }},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

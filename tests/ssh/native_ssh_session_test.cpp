@@ -1,6 +1,7 @@
 // NativeSshSession against a real OpenSSH sshd on loopback.
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
+#include "ssh/net_socket.h" // getaddrinfo on every platform
 #include "ssh/native_ssh_session.h"
 #include "ssh/ssh_connection.h"
 #include "ssh/ssh_key_generator.h"
@@ -16,12 +17,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUuid>
-#include <arpa/inet.h>
+#include <QTcpServer>
 #include <gtest/gtest.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <memory>
 
 using namespace velmor;
 using namespace velmor::test;
@@ -50,30 +48,18 @@ QString makeKey(const QString& dir, const QStringList& args, const QString& pass
     return readFile(path);
 }
 
-// A TCP socket bound to a free loopback port.
-int boundLoopbackSocket(quint16* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
+// A TCP listener on a free loopback port that never speaks.
+std::unique_ptr<QTcpServer> silentLoopbackListener(quint16* port) {
+    auto server = std::make_unique<QTcpServer>();
+    server->listen(QHostAddress::LocalHost, 0);
+    *port = server->serverPort();
+    return server;
 }
 
 // Whether this machine has the IPv6 loopback address.
 bool hasIpv6Loopback() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHostIPv6, 0);
 }
 
 // One attempt with a fresh session on `knownHosts`: the events up to and including the
@@ -290,7 +276,7 @@ TEST_F(SshSessionTest, CredentialRulesAndFailuresGiveOneErrorEach) {
 TEST_F(SshSessionTest, RefusedPortFailsWithTheFriendlyText) {
     // A port nobody listens on: bind, note, close.
     quint16 port = 0;
-    ::close(boundLoopbackSocket(&port));
+    silentLoopbackListener(&port).reset();
 
     auto session = newSession();
     SshBackendConfig c = config(password());
@@ -412,8 +398,7 @@ TEST_F(SshSessionTest, EveryKeystrokeEchoArrivesWithoutWaitingForTheKeepAlive) {
 TEST_F(SshSessionTest, CloseDuringTheHandshakeEndsTheAttempt) {
     // A TCP listener that never speaks SSH.
     quint16 port = 0;
-    const int listener = boundLoopbackSocket(&port);
-    ::listen(listener, 4);
+    const auto listener = silentLoopbackListener(&port);
 
     auto session = newSession();
     SshBackendConfig c = config(password());
@@ -434,7 +419,6 @@ TEST_F(SshSessionTest, CloseDuringTheHandshakeEndsTheAttempt) {
     EXPECT_TRUE(spinUntil([&] { return connectDone; }, 2000));
     EXPECT_EQ(recorder->events.size(), 1);
     EXPECT_TRUE(recorder->events.value(0).startsWith(QLatin1String("error:")));
-    ::close(listener);
 }
 
 TEST_F(SshSessionTest, DestroyingAConnectedSessionIsSafe) {

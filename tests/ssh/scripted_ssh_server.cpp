@@ -1,13 +1,9 @@
 #include "scripted_ssh_server.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <utility>
 
 namespace velmor::test {
 
@@ -29,12 +25,9 @@ ScriptedSshServer::ScriptedSshServer(Mode mode) : _mode(mode) {}
 
 ScriptedSshServer::~ScriptedSshServer() {
     _stop.store(true);
-    if (_listener >= 0)
-        ::shutdown(_listener, SHUT_RDWR);
+    _listener.shutdown();
     if (_thread.joinable())
         _thread.join();
-    if (_listener >= 0)
-        ::close(_listener);
     if (_hostKey)
         ssh_key_free(static_cast<ssh_key>(_hostKey));
 }
@@ -44,49 +37,39 @@ bool ScriptedSshServer::start() {
     if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK)
         return false;
     _hostKey = key;
-    _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(_listener, 8) != 0 ||
-        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    _listener = LoopbackSocket::listen(8);
+    _port = _listener.port();
+    if (!_listener.valid() || _port == 0)
         return false;
-    _port = ntohs(addr.sin_port);
     _thread = std::thread([this] { serve(); });
     return true;
 }
 
 void ScriptedSshServer::serve() {
     while (!_stop.load()) {
-        pollfd p = {_listener, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
+        if (!_listener.waitReadable(100))
             continue;
-        const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        serveOne(fd);
+        LoopbackSocket connection = _listener.accept();
+        if (connection.valid())
+            serveOne(std::move(connection));
     }
 }
 
-void ScriptedSshServer::serveOne(int fd) {
+void ScriptedSshServer::serveOne(LoopbackSocket connection) {
     if (_mode == Mode::DropDuringKeyExchange) {
         // Our identification, then the client's first packets, then nothing.
         const char banner[] = "SSH-2.0-Scripted_1.0\r\n";
-        [[maybe_unused]] const ssize_t n = ::write(fd, banner, sizeof banner - 1);
+        connection.send(banner, sizeof banner - 1);
         char buffer[4096];
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) > 0) [[maybe_unused]]
-            const ssize_t r = ::read(fd, buffer, sizeof buffer);
-        ::close(fd);
+        if (connection.waitReadable(5000))
+            connection.receive(buffer, sizeof buffer);
         return;
     }
 
     ssh_bind bind = ssh_bind_new();
     ssh_session session = ssh_new();
     ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, ssh_key_dup(static_cast<ssh_key>(_hostKey)));
-    if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK || ssh_handle_key_exchange(session) != SSH_OK) {
+    if (ssh_bind_accept_fd(bind, session, static_cast<socket_t>(connection.release())) != SSH_OK || ssh_handle_key_exchange(session) != SSH_OK) {
         ssh_disconnect(session);
         ssh_free(session);
         ssh_bind_free(bind);

@@ -5,6 +5,8 @@
 // password "secret" for any user. Connections are served one after another on one
 // thread; the server stops when the object is destroyed.
 
+#include "support/loopback_socket.h"
+
 #include <QString>
 #include <atomic>
 #include <thread>
@@ -26,10 +28,10 @@ public:
 
 private:
     void serve();
-    void serveOne(int fd);
+    void serveOne(LoopbackSocket connection);
 
     Mode _mode;
-    int _listener = -1;
+    LoopbackSocket _listener;
     quint16 _port = 0;
     std::atomic<bool> _stop{false};
     std::thread _thread;

@@ -97,7 +97,11 @@ json serverRequest(ServerFixture& server, const std::string& op, const json& req
         answer["log"] = server.log().toStdString();
     else if (op == "databasePath")
         answer["path"] = server.databasePath().toStdString();
-    else
+    else if (op == "tool") {
+        QString output;
+        ok = server.runTool(brokerTexts(request, "args"), &output);
+        answer["output"] = output.toStdString();
+    } else
         return {{"ok", false}, {"running", server.running()}, {"reason", "unknown server operation " + op}};
     answer["ok"] = ok;
     answer["running"] = server.running();

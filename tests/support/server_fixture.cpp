@@ -101,6 +101,25 @@ void ServerFixture::stop() {
     _process.reset();
 }
 
+QString ServerFixture::toolPath(const QString& path) {
+    return toBrokerPath(path);
+}
+
+bool ServerFixture::runTool(const QStringList& args, QString* output) const {
+    if (_broker) {
+        const nlohmann::json answer = _broker->request("tool", {{"args", brokerList(args)}});
+        if (output)
+            *output = brokerText(answer, "output") + brokerText(answer, "reason");
+        return answer.value("ok", false);
+    }
+    QProcess tool;
+    tool.start(serverBinary(), args);
+    const bool finished = tool.waitForFinished(60000);
+    if (output)
+        *output = QString::fromUtf8(tool.readAllStandardOutput() + tool.readAllStandardError()) + tool.errorString();
+    return finished && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
 bool ServerFixture::launch(quint16 port) {
     _reason.clear();
 #ifdef Q_OS_WIN

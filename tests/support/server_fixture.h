@@ -56,6 +56,14 @@ public:
     // The server's standard error (start-up line, errors), for failure messages.
     QString log() const;
 
+    // Runs the server program's command-line tool, e.g. {"admin", "revoke-device", ...},
+    // and waits for it (up to 60 s); true when it exits with 0. Paths among `args` are
+    // given as toolPath() names them. `output` gets its standard output and error.
+    // Brokered like the server itself, so Windows tests can run it too.
+    bool runTool(const QStringList& args, QString* output = nullptr) const;
+    // A local path as the tool sees it.
+    static QString toolPath(const QString& path);
+
     // Path of the built velmor-server binary (empty when the server is not built), or
     // the one named by the environment variable VELMOR_SERVER_BINARY. A Windows build
     // has no server binary of its own: there it is a name saying the server is brokered.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/test_exit.h"
+
 #include <QStandardPaths>
 #include <QtGlobal>
 
@@ -22,5 +24,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);
     TestApplication app(argc, argv);
     TestApplication::setApplicationName(QStringLiteral("velmor-tests"));
-    return RUN_ALL_TESTS();
+    return velmor::test::finishTestProcess(RUN_ALL_TESTS());
 }

@@ -4,18 +4,16 @@
 #include "print_qt.h"
 #include "scripted_server.h"
 #include "support/await_task.h"
+#include "support/loopback_socket.h"
 #include "sync/sync_api.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace velmor;
 using velmor::test::awaitTask;
+using velmor::test::LoopbackSocket;
 using velmor::test::ScriptedServer;
 using namespace std::chrono_literals;
 
@@ -58,30 +56,15 @@ const char* const kAuthAnswer =
 // the TCP handshake: a connect time-out without leaving the machine.
 class StuckListener {
 public:
-    StuckListener() {
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(_listener, 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
+    StuckListener() : _listener(LoopbackSocket::listen(0)) {
         // A backlog of 0 holds one connection; this one fills it.
-        _filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(_filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        _filler = LoopbackSocket::connectTo(_listener.port());
     }
-    ~StuckListener() {
-        ::close(_filler);
-        ::close(_listener);
-    }
-    quint16 port() const { return _port; }
+    quint16 port() const { return _listener.port(); }
 
 private:
-    int _listener = -1;
-    int _filler = -1;
-    quint16 _port = 0;
+    LoopbackSocket _listener;
+    LoopbackSocket _filler;
 };
 
 // A port on which nothing listens.

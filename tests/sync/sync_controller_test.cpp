@@ -12,7 +12,6 @@
 #include "test_device.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QUuid>
@@ -71,12 +70,12 @@ std::size_t authRequests(const ScriptedServer& server) {
 // Revokes a device of an account with the server's admin command; the device's token
 // is answered with 401 from then on.
 void revokeDevice(const ServerFixture& server, const QString& email, const QString& deviceId) {
-    QProcess admin;
-    admin.start(ServerFixture::serverBinary(),
-                {QStringLiteral("admin"), QStringLiteral("revoke-device"), QStringLiteral("--email"), email,
-                 QStringLiteral("--device"), deviceId, QStringLiteral("--database"), server.databasePath()});
-    ASSERT_TRUE(admin.waitForFinished(15000));
-    ASSERT_EQ(admin.exitCode(), 0) << admin.readAllStandardError().toStdString();
+    QString output;
+    ASSERT_TRUE(server.runTool({QStringLiteral("admin"), QStringLiteral("revoke-device"), QStringLiteral("--email"),
+                                email, QStringLiteral("--device"), deviceId, QStringLiteral("--database"),
+                                ServerFixture::toolPath(server.databasePath())},
+                               &output))
+        << output.toStdString();
 }
 
 using ControllerWithServer = ServerBehindProxy;

@@ -2,8 +2,8 @@
 // A release as a publisher puts it out: a key pair of the test's own, an installer
 // file, a velmor-server serving a releases folder, and the release tool
 // (`velmor-server admin publish-release`) run as a process to sign and publish the
-// installer as the "linux" release 2.0.0. Then a client at an older version can be
-// pointed at it.
+// installer as release 2.0.0 of `platform` ("linux" unless set). Then a client at an
+// older version can be pointed at it.
 //
 //   PublishedRelease published(payload);
 //   VELMOR_REQUIRE_PEER(published.start(), published.reason());
@@ -16,7 +16,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 namespace velmor::test {
@@ -35,18 +34,15 @@ public:
 
     // Runs the release tool; true when it succeeded (its output in toolOutput()).
     bool publish() {
-        QProcess tool;
-        tool.start(ServerFixture::serverBinary(),
-                   {"admin", "publish-release", "--releases", releasesDir(), "--installer", installerFile(),
-                    "--release-version", "2.0.0", "--notes", "Signed release", "--key", keyFile(),
-                    "--base-url", server.baseUrl(), "--platform", "linux"});
-        const bool finished = tool.waitForFinished(30000);
-        _output = QString::fromUtf8(tool.readAllStandardOutput() + tool.readAllStandardError());
-        return finished && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+        return server.runTool({"admin", "publish-release", "--releases", ServerFixture::toolPath(releasesDir()),
+                               "--installer", ServerFixture::toolPath(installerFile()), "--release-version",
+                               "2.0.0", "--notes", "Signed release", "--key", ServerFixture::toolPath(keyFile()),
+                               "--base-url", server.baseUrl(), "--platform", platform},
+                              &_output);
     }
     const QString& toolOutput() const { return _output; }
 
-    // A controller over `storeFolder` that runs `version` and asks for "linux".
+    // A controller over `storeFolder` that runs `version` and asks for `platform`.
     std::unique_ptr<AppController> client(const QString& storeFolder, const QString& version) const {
         AppController::Options options;
         options.store = std::make_unique<LocalStore>(storeFolder);
@@ -54,15 +50,19 @@ public:
         options.appVersion = [version] {
             return version;
         };
-        options.updatePlatform = QStringLiteral("linux");
+        options.updatePlatform = platform;
         return std::make_unique<AppController>(std::move(options));
     }
 
     QString keyFile() const { return work.filePath("publisher.pem"); }
-    QString installerFile() const { return work.filePath("velmor_2.0.0_amd64.deb"); }
+    QString installerFile() const {
+        return work.filePath(platform == QLatin1String("windows") ? "Velmor-Setup-2.0.0.exe"
+                                                                  : "velmor_2.0.0_amd64.deb");
+    }
     QString releasesDir() const { return work.filePath("releases"); }
 
     QTemporaryDir work;
+    QString platform = QStringLiteral("linux");
     TestKeyPair keys;
     QByteArray payload;
     ServerFixture server;
