@@ -1,7 +1,7 @@
 # CPack settings. Components: "client" (velmor) and "server" (velmor-server).
 #   Windows: one NSIS installer of the client. Its silent mode is "/S", which the
 #            update script uses; it installs into the same folder every version
-#            ("Velmor", remembered in the registry), so the program path the update
+#            ("C:\Program Files\Velmor", remembered in the registry), so the program path the update
 #            script restarts stays valid, and it removes the previous version first.
 #   Linux:   one .deb per component: velmor (with desktop entry and icon) and
 #            velmor-server; library dependencies are found by dpkg-shlibdeps.
@@ -24,6 +24,8 @@ if(WIN32)
     set(CPACK_PACKAGE_FILE_NAME "Velmor-Setup-${PROJECT_VERSION}")
     set(CPACK_NSIS_PACKAGE_NAME "Velmor")
     set(CPACK_NSIS_DISPLAY_NAME "Velmor")
+    # A 64-bit program: "C:\\Program Files", not the 32-bit folder NSIS picks by default.
+    set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
     set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\velmor.exe")
     set(CPACK_NSIS_MUI_FINISHPAGE_RUN "velmor.exe")
     set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)

@@ -22,6 +22,9 @@ windows_test_sources=(
 windows_recipe=1
 
 windows_cache_root() { echo "${XDG_CACHE_HOME:-$HOME/.cache}/velmor-windows"; }
+# The project's Wine prefix, and Wine's server for it.
+windows_wine_prefix() { echo "${WINEPREFIX:-$(windows_cache_root)/wine-prefix}"; }
+windows_wineserver() { command -v wineserver || echo /usr/lib/wine/wineserver; }
 
 # The source version of one package, from the installed binary package.
 windows_source_version() {
@@ -52,7 +55,7 @@ windows_sysroot_ready() { [ -f "$(windows_sysroot_path)/.stamps/qcoro" ]; }
 
 windows_install_tools() {
     local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-                    wine64 nsis xvfb xauth dpkg-dev ninja-build cmake pkg-config
+                    wine64 nsis xvfb xauth x11-utils imagemagick dpkg-dev ninja-build cmake pkg-config
                     qt6-base-dev qt6-base-dev-tools)
     local missing=() p
     for p in "${packages[@]}"; do
