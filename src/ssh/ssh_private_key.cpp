@@ -3,7 +3,6 @@
 #include "common/errors.h"
 #include "ssh/ssh_public_key.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 
 namespace velmor::sshkey {
@@ -20,18 +19,47 @@ struct PemBlock {
     QString body;        // Base64, white space removed
 };
 
+bool isPemLabel(QStringView label) {
+    if (label.isEmpty() || label.size() > 64)
+        return false;
+    for (const QChar c : label) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u' '))
+            return false;
+    }
+    return true;
+}
+
+// Every "-----BEGIN <label>-----" ... "-----END <label>-----" block, in order; a BEGIN
+// line without its END is skipped. Scanned by hand rather than with a regular
+// expression: keys are read on the SSH worker thread, and a regular expression there
+// leaves a per-thread JIT stack in Qt Core that the MinGW build frees wrongly when the
+// thread ends (a crash at the end of every session).
 std::vector<PemBlock> splitPemBlocks(const QString& text) {
-    static const QRegularExpression block(
-        QStringLiteral("-----BEGIN ([A-Z0-9 ]{1,64})-----(.*?)-----END \\1-----"),
-        QRegularExpression::DotMatchesEverythingOption);
+    const QString begin = QStringLiteral("-----BEGIN ");
+    const QString dashes = QStringLiteral("-----");
     std::vector<PemBlock> blocks;
-    auto it = block.globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
+    qsizetype from = 0;
+    for (qsizetype at; (at = text.indexOf(begin, from)) >= 0;) {
+        from = at + 1;
+        const qsizetype labelStart = at + begin.size();
+        const qsizetype labelEnd = text.indexOf(dashes, labelStart);
+        if (labelEnd < 0)
+            break;
+        const QString label = text.mid(labelStart, labelEnd - labelStart);
+        if (!isPemLabel(label))
+            continue;
+        const QString end = QStringLiteral("-----END ") + label + dashes;
+        const qsizetype bodyStart = labelEnd + dashes.size();
+        const qsizetype endAt = text.indexOf(end, bodyStart);
+        if (endAt < 0)
+            continue;
+        from = endAt + end.size();
+
         PemBlock pem;
-        pem.label = match.captured(1);
+        pem.label = label;
         bool inHeaders = true;
-        for (QString line : match.captured(2).split(QLatin1Char('\n'))) {
+        for (QString line : text.mid(bodyStart, endAt - bodyStart).split(QLatin1Char('\n'))) {
             line = line.trimmed();
             if (inHeaders && line.contains(QLatin1Char(':'))) {
                 pem.headers.append(line);

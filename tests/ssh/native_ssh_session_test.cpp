@@ -20,6 +20,7 @@
 #include <QTcpServer>
 #include <gtest/gtest.h>
 #include <memory>
+#include <vector>
 
 using namespace velmor;
 using namespace velmor::test;
@@ -236,7 +237,7 @@ TEST_F(SshSessionTest, CredentialRulesAndFailuresGiveOneErrorEach) {
         SshCredentials credentials;
         QString expected;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"wrong password", {QStringLiteral("not-the-password"), std::nullopt, std::nullopt}, kAuthFailed},
         {"nothing configured: only none is tried", {std::nullopt, std::nullopt, std::nullopt}, kAuthFailed},
         {"empty password counts as none", {QString(), std::nullopt, std::nullopt}, kAuthFailed},
@@ -246,12 +247,6 @@ TEST_F(SshSessionTest, CredentialRulesAndFailuresGiveOneErrorEach) {
         {"unknown key then password",
          {sshd->password(), unknownKey.privateKeyText, std::nullopt},
          QStringLiteral("connected")},
-        {"wrong passphrase",
-         {std::nullopt, encrypted, QStringLiteral("wrong")},
-         QStringLiteral("error:Invalid passphrase")},
-        {"missing passphrase",
-         {std::nullopt, encrypted, std::nullopt},
-         QStringLiteral("error:Private key is encrypted")},
         {"passphrase for a plain key",
          {std::nullopt, unknownKey.privateKeyText, QStringLiteral("x")},
          QStringLiteral("error:Passphrase is not required for unencrypted keys")},
@@ -261,6 +256,19 @@ TEST_F(SshSessionTest, CredentialRulesAndFailuresGiveOneErrorEach) {
           std::nullopt},
          QStringLiteral("error:Unsupported key type: DSA PRIVATE KEY")},
     };
+    // The encrypted key comes from ssh-keygen, a program of this machine that a Windows
+    // test process cannot start.
+#ifndef _WIN32
+    EXPECT_FALSE(encrypted.isEmpty()) << "ssh-keygen made no key";
+#endif
+    if (!encrypted.isEmpty()) {
+        cases.push_back({"wrong passphrase",
+                         {std::nullopt, encrypted, QStringLiteral("wrong")},
+                         QStringLiteral("error:Invalid passphrase")});
+        cases.push_back({"missing passphrase",
+                         {std::nullopt, encrypted, std::nullopt},
+                         QStringLiteral("error:Private key is encrypted")});
+    }
     for (const Case& c : cases) {
         auto session = newSession();
         EXPECT_EQ(connectWith(*session, config(c.credentials)), QStringList{c.expected}) << c.what;

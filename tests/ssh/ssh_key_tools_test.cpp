@@ -2,6 +2,7 @@
 // own ssh-keygen where it can judge, and against hostile container bytes.
 #include "common/errors.h"
 #include "ssh/ssh_key_generator.h"
+#include "ssh/ssh_private_key.h"
 #include "ssh/ssh_public_key.h"
 #include "support/peers.h"
 
@@ -258,5 +259,33 @@ TEST(SshPublicKey, HostileTextsYieldNothing) {
             EXPECT_FALSE(info) << length;
         else
             EXPECT_TRUE(info) << length;
+    }
+}
+
+// Blocks are found by their markers wherever they stand; a BEGIN without its own END
+// (or with an unusable label) is passed over, not taken as the start of a block.
+TEST(SshPrivateKey, BlocksAreFoundAmidNoiseAndStrayMarkers) {
+    const QString a = generateEd25519Key(QStringLiteral("a")).privateKeyText;
+    const QString b = generateEd25519Key(QStringLiteral("b")).privateKeyText;
+    const QString stray = QStringLiteral("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n");
+    struct Case {
+        const char* what;
+        QString text;
+        std::size_t keys; // 0: FormatError
+    };
+    const Case cases[] = {
+        {"two keys between words", QStringLiteral("first:\n") + a + QStringLiteral("then\r\n") + b + "bye", 2},
+        {"an unterminated block before a key", stray + a, 1},
+        {"a lower-case label before a key", QStringLiteral("-----BEGIN openssh key-----\n") + a, 1},
+        {"an END of another label", QString(a).replace(QStringLiteral("END OPENSSH"), QStringLiteral("END RSA")), 0},
+        {"markers only", QStringLiteral("-----BEGIN -----\n-----END -----"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.keys == 0) {
+            EXPECT_THROW(importPrivateKeys(c.text, std::nullopt), FormatError);
+            continue;
+        }
+        EXPECT_EQ(importPrivateKeys(c.text, std::nullopt).size(), c.keys);
     }
 }
