@@ -6,6 +6,8 @@
 #   Linux:   one .deb per component: velmor (with desktop entry and icon) and
 #            velmor-server; library dependencies are found by dpkg-shlibdeps.
 
+# Values reach CPack exactly as set here (quotes and backslashes included).
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME "velmor")
 set(CPACK_PACKAGE_VENDOR "Velmor")
 set(CPACK_PACKAGE_CONTACT "Velmor maintainers <maintainers@velmor.app>")
@@ -26,14 +28,39 @@ if(WIN32)
     set(CPACK_NSIS_DISPLAY_NAME "Velmor")
     # A 64-bit program: "C:\\Program Files", not the 32-bit folder NSIS picks by default.
     set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-    set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\velmor.exe")
+    # A 64-bit installer too when this NSIS has the 64-bit stubs (Debian's has; the
+    # Windows download has only 32-bit ones, which work as well on 64-bit Windows but
+    # not where only 64-bit programs run, as under a 64-bit Wine).
+    find_program(VELMOR_MAKENSIS makensis)
+    if(VELMOR_MAKENSIS)
+        get_filename_component(velmor_nsis_bin "${VELMOR_MAKENSIS}" DIRECTORY)
+        find_path(VELMOR_NSIS_AMD64_STUBS lzma-amd64-unicode
+            PATHS "${velmor_nsis_bin}/../share/nsis/Stubs" "${velmor_nsis_bin}/Stubs" "${velmor_nsis_bin}/../Stubs"
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    endif()
+    set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\velmor.exe")
     set(CPACK_NSIS_MUI_FINISHPAGE_RUN "velmor.exe")
     set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-    # A later version installs where the first one was put.
-    set(CPACK_NSIS_DEFINES "InstallDirRegKey HKLM \"Software\\\\Velmor\\\\Velmor\" \"\"")
+    # Installer attributes of our own go in at the place the NSIS template keeps for
+    # them (CPack fills CPACK_NSIS_DEFINES itself and drops a value set here): the
+    # template is CMake's own with those lines added, found first on CPACK_MODULE_PATH.
+    #  - A later version installs where the first one was put.
+    #  - A 64-bit installer when the 64-bit stubs are there.
+    set(velmor_nsis_attributes "  InstallDirRegKey HKLM \"Software\\Velmor\\Velmor\" \"\"\n")
+    if(VELMOR_NSIS_AMD64_STUBS)
+        string(APPEND velmor_nsis_attributes "  Target amd64-unicode\n")
+    endif()
+    set(velmor_cmake_nsis_template "${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in")
+    if(NOT EXISTS "${velmor_cmake_nsis_template}")
+        message(FATAL_ERROR "CMake's NSIS template is not at ${velmor_cmake_nsis_template}")
+    endif()
+    file(READ "${velmor_cmake_nsis_template}" velmor_nsis_template)
+    string(REPLACE "@CPACK_NSIS_DEFINES@" "${velmor_nsis_attributes}@CPACK_NSIS_DEFINES@"
+        velmor_nsis_template "${velmor_nsis_template}")
+    file(WRITE "${PROJECT_BINARY_DIR}/nsis/NSIS.template.in" "${velmor_nsis_template}")
+    set(CPACK_MODULE_PATH "${PROJECT_BINARY_DIR}/nsis;${CMAKE_MODULE_PATH}")
     if(VELMOR_ICON_ICO)
         file(TO_NATIVE_PATH "${VELMOR_ICON_ICO}" velmor_native_ico)
-        string(REPLACE "\\" "\\\\" velmor_native_ico "${velmor_native_ico}")
         set(CPACK_NSIS_MUI_ICON "${velmor_native_ico}")
         set(CPACK_NSIS_MUI_UNIICON "${velmor_native_ico}")
     endif()

@@ -15,6 +15,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The first of this platform's marks of a secret on the clipboard.
+ClipboardHint secretMarker() {
+    return sensitiveClipboardHints(currentClipboardPlatform()).value(0);
+}
+
+} // namespace
+
+namespace {
+
 QClipboard* clipboard() {
     return QGuiApplication::clipboard();
 }
@@ -64,7 +73,7 @@ TEST(SecureClipboard, ClearsTheSecretAfterTheDelayWhenStillThere) {
 
     secure.copySecret(QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\nabc"));
     EXPECT_EQ(clipboard()->text(), "-----BEGIN OPENSSH PRIVATE KEY-----\nabc");
-    EXPECT_EQ(clipboard()->mimeData()->data(QStringLiteral("x-kde-passwordManagerHint")), "secret");
+    EXPECT_EQ(clipboard()->mimeData()->data(secretMarker().format), secretMarker().data);
     EXPECT_TRUE(secure.secretPending());
     test::spin(100);
     EXPECT_EQ(clipboard()->text(), "-----BEGIN OPENSSH PRIVATE KEY-----\nabc") << "not before the delay";
@@ -81,7 +90,7 @@ TEST(SecureClipboard, ClearsTheSecretAfterTheDelayWhenStillThere) {
 
     // Ordinary texts are copied plainly and stay.
     secure.copyText(QStringLiteral("ssh-ed25519 AAAA"));
-    EXPECT_FALSE(clipboard()->mimeData()->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
+    EXPECT_FALSE(clipboard()->mimeData()->hasFormat(secretMarker().format));
     test::spin(400);
     EXPECT_EQ(clipboard()->text(), "ssh-ed25519 AAAA");
 }

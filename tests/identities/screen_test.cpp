@@ -14,6 +14,7 @@
 #include "ui/elements/icons.h"
 #include "ui/elements/notices.h"
 #include "ui/elements/screen_stack.h"
+#include "ui/elements/secure_clipboard.h"
 #include "ui/elements/text_field.h"
 #include "ui/elements/title_bar.h"
 #include "ui/screens/host_editor_screen.h"
@@ -34,6 +35,15 @@
 using namespace velmor;
 using namespace velmor::ui;
 using namespace velmor::test;
+
+namespace {
+
+// The first of this platform's marks of a secret on the clipboard.
+ClipboardHint secretMarker() {
+    return sensitiveClipboardHints(currentClipboardPlatform()).value(0);
+}
+
+} // namespace
 using namespace std::chrono_literals;
 
 namespace {
@@ -200,7 +210,7 @@ TEST_F(ScreenTest, RowMenuCopiesExportsEditsAndDeletesAfterConfirming) {
     // Copy: the stored line, plainly (no sensitivity hints), and a notice.
     choose(tileFor(screen, "Key with public"), "Copy public key");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), key.publicKeyLine);
-    EXPECT_FALSE(clipboardData()->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
+    EXPECT_FALSE(clipboardData()->hasFormat(secretMarker().format));
     EXPECT_EQ(w->h.notices->currentText(), "Public key copied");
 
     // Edit from the menu and from a click on the row.
@@ -291,7 +301,7 @@ TEST_F(ScreenTest, GeneratedKeyRoundTrip) {
     // Copy: the line goes on the clipboard plainly, a notice confirms, the dialog stays.
     QTest::mouseClick(shown->copyButton(), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), *saved.publicKey);
-    EXPECT_FALSE(clipboardData()->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
+    EXPECT_FALSE(clipboardData()->hasFormat(secretMarker().format));
     EXPECT_EQ(w->h.notices->currentText(), "Public key copied");
     EXPECT_TRUE(shown->isVisible());
     EXPECT_FALSE(w->clipboard->secretPending());
@@ -388,7 +398,7 @@ TEST_F(ScreenTest, ExportMasksThePrivateKeyAndCopiesIt) {
     // Copying while masked copies the trimmed key as a secret.
     QTest::mouseClick(priv->copyButton(), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), trimmedKey);
-    EXPECT_EQ(clipboardData()->data(QStringLiteral("x-kde-passwordManagerHint")), "secret");
+    EXPECT_EQ(clipboardData()->data(secretMarker().format), secretMarker().data);
     EXPECT_EQ(w->h.notices->currentText(), "Private key copied");
     EXPECT_TRUE(w->clipboard->secretPending());
     EXPECT_TRUE(dialog->isVisible());
@@ -404,7 +414,7 @@ TEST_F(ScreenTest, ExportMasksThePrivateKeyAndCopiesIt) {
     // The public key is copied plainly.
     QTest::mouseClick(pub->copyButton(), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), key.publicKeyLine);
-    EXPECT_FALSE(clipboardData()->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
+    EXPECT_FALSE(clipboardData()->hasFormat(secretMarker().format));
     EXPECT_EQ(w->h.notices->currentText(), "Public key copied");
     QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
     ASSERT_TRUE(dialogClosed<ExportKeysDialog>(screen));

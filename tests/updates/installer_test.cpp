@@ -355,9 +355,9 @@ TEST_F(InstallTest, DownloadsWithProgressAndKeepsTheVerifiedFile) {
     EXPECT_FALSE(result.handedOver);
     EXPECT_TRUE(QFileInfo(result.folder).fileName().startsWith("velmor-update-"));
     EXPECT_EQ(QFileInfo(result.folder).absolutePath(), QFileInfo(temp.path()).absoluteFilePath());
-    EXPECT_EQ(result.installerPath, result.folder + "/Velmor-Setup-1.4.0.exe");
+    EXPECT_EQ(result.installerPath, result.folder + QDir::separator() + "Velmor-Setup-1.4.0.exe");
     EXPECT_TRUE(readAll(result.installerPath) == bytes);
-    EXPECT_FALSE(QFile::exists(result.folder + "/apply-update.ps1")) << "no script off Windows";
+    EXPECT_FALSE(QFile::exists(result.folder + QDir::separator() + "apply-update.ps1")) << "no script off Windows";
     EXPECT_TRUE(io->started.isEmpty());
 
     ASSERT_FALSE(progress.isEmpty());
@@ -416,7 +416,7 @@ TEST_F(InstallTest, HandsOverThroughTheApplyScriptAndExits) {
     const InstallResult result =
         awaitTask(installUpdate(release(), {}, options(InstallHandOver::ApplyScript)));
     EXPECT_TRUE(result.handedOver);
-    const QString script = result.folder + "/apply-update.ps1";
+    const QString script = result.folder + QDir::separator() + "apply-update.ps1";
     EXPECT_EQ(io->started, (QStringList{"powershell.exe", "-NoProfile", "-WindowStyle", "Hidden",
                                         "-ExecutionPolicy", "Bypass", "-File", script}));
     EXPECT_EQ(io->exitCode, 0);

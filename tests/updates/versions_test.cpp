@@ -58,7 +58,11 @@ TEST(AppVersion, ProductVersionIsCutAtPlusAndFallsBackToZero) {
     EXPECT_EQ(normalizeProductVersion("+17"), "0.0.0");
     // The build's version is remembered and stable.
     EXPECT_EQ(currentAppVersion(), currentAppVersion());
+#ifndef Q_OS_WIN
+    // On Windows the version is the program file's resource (the Windows suite has a
+    // test program with one); elsewhere the build passes it in.
     EXPECT_NE(currentAppVersion(), "0.0.0") << "the build passes its project version";
+#endif
 }
 
 TEST(AppVersion, PlatformIsHonest) {
