@@ -823,7 +823,11 @@ void TerminalScreen::clearScreen() {
 
 void TerminalScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (_started)
+    start();
+}
+
+void TerminalScreen::start() {
+    if (_started || _closed)
         return;
     _started = true;
     // The first connection starts once the first frame is on its way.
@@ -1101,6 +1105,7 @@ void TerminalScreen::_onOutput(const QByteArray& chunk) {
         _refresh();
     }
     _acknowledgeParsed();
+    emit outputArrived();
 }
 
 void TerminalScreen::_acknowledgeParsed() {
@@ -1119,10 +1124,14 @@ void TerminalScreen::_acknowledgeParsed() {
 // ---- Closing -----------------------------------------------------------------------
 
 void TerminalScreen::_close() {
-    if (_scope.stack.indexOf(this) >= 0)
+    if (_scope.stack.indexOf(this) >= 0) {
         _scope.stack.close(this);
-    else
-        _dispose();
+        return;
+    }
+    if (_closed)
+        return;
+    _dispose();
+    emit closed();
 }
 
 void TerminalScreen::_dispose() {
