@@ -119,12 +119,7 @@ void VelmorApp::closeEvent(QCloseEvent* event) {
 QCoro::Task<void> VelmorApp::_confirmQuit() {
     _askingToQuit = true;
     QPointer<VelmorApp> self(this);
-    const int open = _workspace->sessionCount();
-    ui::ConfirmRequest request;
-    request.title = open == 1 ? QStringLiteral("Close 1 session?") : QStringLiteral("Close %1 sessions?").arg(open);
-    request.text = open == 1 ? QStringLiteral("The open SSH session will be disconnected.")
-                             : QStringLiteral("All open SSH sessions will be disconnected.");
-    request.confirmLabel = QStringLiteral("Close");
+    ui::ConfirmRequest request = ui::Workspace::quitRequest(_workspace->sessionCount());
     ui::Prompts& prompts = *_prompts;
     const bool yes = co_await prompts.confirm(this, std::move(request));
     if (!self)

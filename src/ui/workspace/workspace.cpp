@@ -629,6 +629,16 @@ void Workspace::flushLayout() {
     _scope.controller.saveWorkspace(layout());
 }
 
+ConfirmRequest Workspace::quitRequest(int sessions) {
+    ConfirmRequest request;
+    request.title =
+        sessions == 1 ? QStringLiteral("Close 1 session?") : QStringLiteral("Close %1 sessions?").arg(sessions);
+    request.text = sessions == 1 ? QStringLiteral("Its SSH connection will be closed.")
+                                 : QStringLiteral("Every open SSH connection will be closed.");
+    request.confirmLabel = QStringLiteral("Close");
+    return request;
+}
+
 // ---- Keyboard --------------------------------------------------------------------
 
 bool Workspace::handleKey(QKeyEvent* event) {

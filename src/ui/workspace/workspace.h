@@ -30,6 +30,7 @@
 #include "common/json.h"
 #include "models/host.h"
 #include "ui/elements/app_scope.h"
+#include "ui/elements/prompts.h"
 #include "ui/screens/terminal_screen.h"
 #include "ui/workspace/pane_tab.h"
 
@@ -125,6 +126,9 @@ public:
     // Writes the layout soon (after a short pause that joins a burst of changes), when
     // unlocked and reopening is on.
     void scheduleLayoutSave() { _layoutChanged(); }
+
+    // The question asked before the window closes with sessions open.
+    static ConfirmRequest quitRequest(int sessions);
 
     // Runs a key press as a workspace shortcut; true when it was one.
     bool handleKey(QKeyEvent* event);
