@@ -128,7 +128,9 @@ QCoro::Task<void> VelmorApp::_confirmQuit() {
     if (!yes)
         co_return;
     _quitConfirmed = true;
-    close();
+    // On the next turn: a close requested while a close event is being handled is
+    // ignored by the toolkit.
+    QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void VelmorApp::showFirstScreen() {

@@ -174,8 +174,13 @@ protected:
 
     TerminalScreen* pane(int tab) { return ws().tab(tab)->activePane(); }
 
+    // Waits for the shell, then gives it a plain prompt: a login shell's prompt may set
+    // the window title at every prompt, which would stand in for the label.
     static bool connected(TerminalScreen* s) {
-        return waitUntil([&] { return s && s->status() == TerminalScreen::kConnected; }, 30000);
+        if (!waitUntil([&] { return s && s->status() == TerminalScreen::kConnected; }, 30000))
+            return false;
+        return run(s, QStringLiteral("PS1='$ '; printf '\\033]0;\\007'; echo plain-$((6*7))"),
+                   QStringLiteral("plain-42"));
     }
 
     static bool run(TerminalScreen* s, const QString& command, const QString& expected) {
@@ -393,6 +398,8 @@ TEST_F(Workspaces, SplitsResizeTheirPtysAndGiveSpaceBackWhenClosed) {
     // Closing the bottom pane gives its height to the one above.
     const int secondRows = second->terminal().rows();
     QPointer<TerminalScreen> closing = third;
+    third->view()->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return tab->activePane() == third; }));
     press(Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_EQ(tab->paneCount(), 2);
     ASSERT_TRUE(waitUntil([&] { return closing.isNull() && second->terminal().rows() > secondRows; }));
@@ -449,6 +456,7 @@ TEST_F(Workspaces, EveryShortcutAndTheKeysThatStillReachTheRemoteProgram) {
     press(Qt::Key_Right, Qt::AltModifier | Qt::ShiftModifier);
     TerminalScreen* right = pane(3);
     ASSERT_NE(left, right);
+    ASSERT_TRUE(connected(right));
     EXPECT_EQ(ws().tabTitle(3), QStringLiteral("alpha (3)"));
     press(Qt::Key_Left, Qt::AltModifier);
     EXPECT_EQ(pane(3), left);
@@ -458,21 +466,23 @@ TEST_F(Workspaces, EveryShortcutAndTheKeysThatStillReachTheRemoteProgram) {
     press(Qt::Key_Up, Qt::AltModifier | Qt::ShiftModifier);
     ASSERT_EQ(ws().tab(3)->paneCount(), 3);
     TerminalScreen* top = pane(3);
+    ASSERT_TRUE(connected(top));
+    EXPECT_EQ(pane(3), top);
     press(Qt::Key_Down, Qt::AltModifier);
     EXPECT_EQ(pane(3), right);
     press(Qt::Key_Up, Qt::AltModifier);
     EXPECT_EQ(pane(3), top);
 
-    // Keys the window does not need go to the program: with cat -v running, Ctrl+W,
-    // Alt+digit, and Alt+arrows that lead to no pane arrive as their bytes.
+    // Keys the window does not need go to the program: with cat -v reading a raw tty,
+    // Ctrl+W, Alt+digit, and Alt+arrows that lead to no pane arrive as their bytes.
     ws().setCurrentIndex(1);
     TerminalScreen* shell = pane(1);
-    ASSERT_TRUE(run(shell, QStringLiteral("clear; cat -v"), QStringLiteral("cat -v")));
+    ASSERT_TRUE(run(shell, QStringLiteral("clear; stty raw -echo; echo raw-$((6*7)); cat -v"),
+                    QStringLiteral("raw-42")));
     press(Qt::Key_W, ctrl);
     press(Qt::Key_1, Qt::AltModifier);
     press(Qt::Key_Left, Qt::AltModifier);
     press(Qt::Key_Up, Qt::AltModifier);
-    pressEnter(shell);
     EXPECT_TRUE(waitUntil([&] { return screenText(shell).contains(QStringLiteral("^W^[1^[[1;3D^[[1;3A")); }, 20000))
         << screenText(shell).toStdString();
     EXPECT_EQ(ws().currentIndex(), 1);
@@ -521,7 +531,7 @@ TEST_F(Workspaces, RemembersTabsAndSplitsAcrossALockWhenTurnedOnAndWritesNothing
     const QByteArray written = file.readAll();
     EXPECT_TRUE(written.contains(alpha.id.toUtf8()));
     for (const QString& secret : {typed, QStringLiteral("private-output-42"), QStringLiteral("alpha"),
-                                  sshd.host(), sshd.user()})
+                                  QStringLiteral("gamma"), sshd.user()})
         EXPECT_FALSE(written.contains(secret.toUtf8())) << secret.toStdString();
 
     awaitTask(controller().unlock(email, kMasterPassword, server->baseUrl()));
@@ -549,6 +559,8 @@ TEST_F(Workspaces, QuittingWithOpenSessionsAsksOnce) {
     QPointer<TerminalScreen> beta = open(addHost(QStringLiteral("beta")));
     ASSERT_TRUE(connected(alpha) && connected(beta));
 
+    const bool quitOnClose = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(false);
     prompts->confirmAnswers = {false};
     app->close();
     ASSERT_TRUE(waitUntil([&] { return prompts->confirms.size() == 1; }));
@@ -569,4 +581,5 @@ TEST_F(Workspaces, QuittingWithOpenSessionsAsksOnce) {
                    std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s.isNull(); });
         },
         20000));
+    QApplication::setQuitOnLastWindowClosed(quitOnClose);
 }

@@ -1031,7 +1031,10 @@ void TerminalScreen::_handleEvent(const QString& event) {
         // the session: send the current one.
         if (_ssh && (_terminal->cols() != _requestedColumns || _terminal->rows() != _requestedRows))
             _ssh->resize(_terminal->cols(), _terminal->rows());
-        _view->setFocus(Qt::OtherFocusReason);
+        // A screen in a background tab does not take the keyboard from the one shown;
+        // its tab focuses it when it is shown.
+        if (isVisible())
+            _view->setFocus(Qt::OtherFocusReason);
         _refresh();
     } else if (event == QLatin1String("closed")) {
         if (_alwaysConnected)
