@@ -189,10 +189,19 @@ protected:
         return waitUntil([&] { return screenText(s).contains(expected); }, 20000);
     }
 
-    // Asks the pane's shell for its pty size and checks it is the model's.
+    // Asks the pane's shell for its pty size and checks it is the model's. Asked again
+    // (a few times at most) when the view was still settling while the shell answered.
     static bool ptyMatches(TerminalScreen* s) {
-        const QString expected = QStringLiteral("size-%1x%2").arg(s->terminal().rows()).arg(s->terminal().cols());
-        return run(s, QStringLiteral("clear; echo size-$(stty size | tr ' ' x)"), expected);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!run(s, QStringLiteral("clear; echo size-$(stty size | tr ' ' x)-$((6*7))"), QStringLiteral("-42")))
+                return false;
+            spin(100);
+            const QString expected =
+                QStringLiteral("size-%1x%2-42").arg(s->terminal().rows()).arg(s->terminal().cols());
+            if (screenText(s).contains(expected))
+                return true;
+        }
+        return false;
     }
 
     // A key press where the user's focus is: the current tab's active pane, or the vault.
@@ -510,9 +519,9 @@ TEST_F(Workspaces, RemembersTabsAndSplitsAcrossALockWhenTurnedOnAndWritesNothing
     ASSERT_TRUE(run(a, QStringLiteral("echo private-output-$((6*7))"), QStringLiteral("private-output-42")));
     ASSERT_TRUE(connected(open(beta)));
     ASSERT_TRUE(connected(ws().split(Direction::Down, gamma)));
-    bar().moveTab(1, 2); // beta first, then alpha
+    bar().moveTab(1, 2); // beta's tab first (its new pane, gamma, active), then alpha
     ws().setCurrentIndex(2);
-    EXPECT_EQ(titles(), (QList<QString>{"Vault", "beta", "alpha"}));
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "gamma", "alpha"}));
 
     controller().lock();
     ASSERT_EQ(ws().count(), 1);
