@@ -145,8 +145,7 @@ void WorkspaceTabBar::paintEvent(QPaintEvent*) {
         p.setClipRect(QRect(r.left() - 1, r.top() - 1, r.width() + 2, r.height() + (current ? 1 : 0)));
         if (current) {
             p.fillPath(shape, colors::surface);
-            p.setPen(QPen(colors::border, 1));
-            p.drawPath(shape);
+            p.strokePath(shape, QPen(colors::border, 1));
         } else if (i == _hover) {
             p.fillPath(shape, withOpacity(colors::surface, 0.6));
         }
