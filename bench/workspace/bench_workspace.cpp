@@ -299,9 +299,12 @@ int main(int argc, char** argv) {
     for (TerminalScreen* s : bench.workspace->sessions())
         s->session()->write("seq -f 'scroll-back line %05g of an idle session, long enough to be typical' 1 "
                             "10000; printf 'FILLED%s\\n' $((6*7))\n");
+    int filled = 0;
     for (TerminalScreen* s : bench.workspace->sessions())
-        runUntil([&] { return QString::fromStdString(s->terminal().screenText()).contains("FILLED42"); }, 120000);
+        filled += runUntil([&] { return QString::fromStdString(s->terminal().screenText()).contains("FILLED42"); },
+                           120000);
     runFor(2000);
+    std::printf("tabs with their scroll-back filled: %d of 20\n", filled);
     const double after = residentMiB();
     const double perSession = (after - before) / 20.0;
     std::printf("resident memory: %.1f MiB before, %.1f MiB with 20 idle tabs of 10,000 lines\n", before, after);
