@@ -13,8 +13,11 @@
 #include "ui/screens/splash_screen.h"
 #include "ui/screens/terminal_screen.h"
 #include "ui/screens/vault_screen.h"
+#include "ui/workspace/workspace.h"
 
+#include <QCloseEvent>
 #include <QIcon>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -33,15 +36,17 @@ VelmorApp::VelmorApp(std::unique_ptr<AppController> controller, std::unique_ptr<
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _stack = new ui::ScreenStack(this);
-    layout->addWidget(_stack);
     _notices = new ui::Notices(this);
     _scope = std::make_unique<ui::AppScope>(ui::AppScope{*_controller, *_stack, *_notices, *_prompts, {}});
+    _workspace = new ui::Workspace(*_scope, _stack, {}, this);
+    _workspace->setTabsVisible(false);
+    layout->addWidget(_workspace);
     // Not awaited: the dialog runs on its own and reports inside itself.
     _scope->hooks.installUpdate = [](QWidget* parent, const UpdateInfo& release) {
         ui::showInstallUpdateDialog(parent, release);
     };
-    _scope->hooks.openTerminal = [](ui::AppScope& scope, const Host& host) {
-        scope.stack.push(new ui::TerminalScreen(scope, host));
+    _scope->hooks.openTerminal = [workspace = _workspace](ui::AppScope&, const Host& host) {
+        workspace->openSession(host);
     };
     // One clipboard for the window: a private key copied anywhere is cleared again from
     // one place, and at the latest when the window closes.
@@ -62,18 +67,70 @@ VelmorApp::VelmorApp(std::unique_ptr<AppController> controller, std::unique_ptr<
 
 VelmorApp::~VelmorApp() {
     disconnect(_controller.get(), &AppController::changed, this, &VelmorApp::_handleStateChange);
-    // Screens refer to the controller: they go first.
-    delete _stack;
+    // Screens refer to the controller: they go first (the stack is the workspace's).
+    delete _workspace;
+    _workspace = nullptr;
     _stack = nullptr;
     _controller->dispose();
 }
 
 void VelmorApp::_handleStateChange() {
     const bool unlocked = _controller->isUnlocked();
-    if (_wasUnlocked && !unlocked && _stack)
-        _stack->closeAllAboveFirst();
+    if (_wasUnlocked && !unlocked) {
+        _restorePending = false;
+        if (_workspace)
+            _workspace->closeAllSessions();
+        if (_stack)
+            _stack->closeAllAboveFirst();
+    }
+    if (!_wasUnlocked && unlocked)
+        _restorePending = _controller->reopenTabs();
     _wasUnlocked = unlocked;
     showFirstScreen();
+    if (!_workspace)
+        return;
+    _workspace->setTabsVisible(unlocked);
+    // The remembered tabs name hosts: they reopen once the vault's hosts are loaded.
+    if (unlocked && _restorePending && !_controller->hosts().isEmpty()) {
+        _restorePending = false;
+        _workspace->restore(_controller->savedWorkspace());
+    }
+    // Turned on while tabs are open: remember them from now on.
+    if (unlocked && _controller->reopenTabs() && !_reopenTabs)
+        _workspace->scheduleLayoutSave();
+    _reopenTabs = _controller->reopenTabs();
+}
+
+void VelmorApp::closeEvent(QCloseEvent* event) {
+    const int open = _workspace ? _workspace->sessionCount() : 0;
+    if (open == 0 || _quitConfirmed) {
+        if (_workspace) {
+            _workspace->flushLayout();
+            _workspace->closeAllSessions();
+        }
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (!_askingToQuit)
+        _confirmQuit();
+}
+
+QCoro::Task<void> VelmorApp::_confirmQuit() {
+    _askingToQuit = true;
+    QPointer<VelmorApp> self(this);
+    ui::ConfirmRequest request = ui::Workspace::quitRequest(_workspace->sessionCount());
+    ui::Prompts& prompts = *_prompts;
+    const bool yes = co_await prompts.confirm(this, std::move(request));
+    if (!self)
+        co_return;
+    _askingToQuit = false;
+    if (!yes)
+        co_return;
+    _quitConfirmed = true;
+    // On the next turn: a close requested while a close event is being handled is
+    // ignored by the toolkit.
+    QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void VelmorApp::showFirstScreen() {

@@ -44,6 +44,7 @@ QCoro::Task<void> AppController::initialize() {
         _email = optionalText(meta, "email").value_or(QString());
         _hasAccount = isTrue(meta, "hasAccount");
         _deviceId = optionalText(meta, "deviceId");
+        _reopenTabs = isTrue(meta, "reopenTabs");
         if (const auto synced = optionalText(meta, "lastSyncedAt"))
             _lastSyncedAt = parseLocalIso(*synced);
         if (!_deviceId) {
@@ -127,6 +128,48 @@ void AppController::dismissUpdateBanner() {
         return;
     _updateBannerDismissed = true;
     notify();
+}
+
+void AppController::setReopenTabs(bool on) {
+    if (on == _reopenTabs)
+        return;
+    _reopenTabs = on;
+    try {
+        _store->updateMeta([&](Json& meta) {
+            meta["reopenTabs"] = on;
+            if (!on)
+                meta.erase("workspace");
+        });
+    } catch (const std::exception&) {
+        // Kept for this run; the next start reads the old value.
+    }
+    notify();
+}
+
+Json AppController::savedWorkspace() const {
+    if (!_reopenTabs)
+        return nullptr;
+    try {
+        const Json meta = _store->readMeta();
+        const auto it = meta.find("workspace");
+        if (it != meta.end() && it->is_object())
+            return *it;
+    } catch (const std::exception&) {
+    }
+    return nullptr;
+}
+
+void AppController::saveWorkspace(const Json& layout) {
+    if (!_reopenTabs)
+        return;
+    try {
+        const Json meta = _store->readMeta();
+        const auto it = meta.find("workspace");
+        if (it != meta.end() && *it == layout)
+            return;
+        _store->updateMeta([&](Json& m) { m["workspace"] = layout; });
+    } catch (const std::exception&) {
+    }
 }
 
 } // namespace velmor

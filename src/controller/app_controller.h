@@ -14,6 +14,7 @@
 // calling screen.
 
 #include "common/clock.h"
+#include "common/json.h"
 #include "models/host.h"
 #include "models/identity.h"
 #include "models/vault_kind.h"
@@ -156,6 +157,21 @@ public:
     QCoro::Task<void> checkForUpdate(bool silent = false);
     void dismissUpdateBanner();
 
+    // ---- Workspace (this device only, never synced) ----
+    // Whether the window reopens its session tabs after the next unlock. Off until the
+    // user turns it on; kept in the local meta record.
+    bool reopenTabs() const { return _reopenTabs; }
+    // Turning it off also forgets the remembered tabs. Notifies.
+    void setReopenTabs(bool on);
+    // The remembered tabs and panes: a JSON object of host ids, order and splits,
+    // never output, credentials or anything else secret. Null when there is none or
+    // when reopening is off.
+    Json savedWorkspace() const;
+    // Remembers the tabs and panes while reopening is on (nothing otherwise); a write
+    // that would change nothing is skipped. Store failures are ignored: the tabs are
+    // a convenience and the vault is unaffected.
+    void saveWorkspace(const Json& layout);
+
 signals:
     // Emitted after each change a screen can see.
     void changed();
@@ -214,6 +230,7 @@ private:
     bool _checkingForUpdate = false;
     std::optional<QString> _updateError;
     bool _updateBannerDismissed = false;
+    bool _reopenTabs = false;
     QPointer<QTimer> _autoSyncTimer;
     QPointer<QTimer> _syncDebounce;
     bool _disposed = false;

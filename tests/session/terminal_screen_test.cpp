@@ -3,6 +3,7 @@
 // only as it is parsed), how keys and sizes reach the session, the order of teardown,
 // the compact layouts, and the way in from the vault screen.
 #include "app/velmor_app.h"
+#include "ui/workspace/workspace.h"
 #include "session/session.h"
 #include "session_harness.h"
 #include "support/controller_access.h"
@@ -390,7 +391,12 @@ TEST(TerminalScreenFromVault, AHostCardOpensTheTerminal) {
     auto* prompts = static_cast<PasswordPrompts*>(&app.scope().prompts);
     prompts->answers.push_back(QStringLiteral("pw"));
     QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(24, card->height() / 2));
-    auto* screen = dynamic_cast<TerminalScreen*>(app.stack().top());
+    // In a new tab of the workspace, shown at once; the vault's stack stays as it was.
+    ui::Workspace& workspace = app.workspace();
+    ASSERT_EQ(workspace.count(), 2);
+    EXPECT_EQ(workspace.currentIndex(), 1);
+    EXPECT_EQ(app.stack().depth(), 0);
+    TerminalScreen* screen = workspace.tab(1)->activePane();
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(screen->host(), host);
     ASSERT_TRUE(waitUntil([&] { return screen->status() == TerminalScreen::kError; }, 15000));

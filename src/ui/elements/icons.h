@@ -38,6 +38,7 @@ inline const QString lock = QStringLiteral("\ue897");
 inline const QString lockOpen = QStringLiteral("\ue898");
 inline const QString lockOutline = QStringLiteral("\ue899");
 inline const QString moreVert = QStringLiteral("\ue5d4");
+inline const QString notifications = QStringLiteral("\ue7f4");
 inline const QString password = QStringLiteral("\uf042");
 inline const QString person = QStringLiteral("\ue7fd");
 inline const QString settings = QStringLiteral("\ue8b8");

@@ -11,6 +11,7 @@
 #include "ui/elements/screen_stack.h"
 #include "ui/elements/scroll_column.h"
 #include "ui/elements/spinner.h"
+#include "ui/elements/switch.h"
 #include "ui/elements/text_label.h"
 #include "ui/elements/title_bar.h"
 #include "ui/theme/theme.h"
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace velmor::ui {
@@ -95,6 +97,25 @@ SettingsScreen::SettingsScreen(AppScope& scope, QWidget* parent) : QWidget(paren
     sync->addRow(_syncErrorRow);
     page->add(sync);
     page->addSpacing(26);
+
+    // Tabs: whether the open tabs come back after the next unlock (this device only).
+    page->add(new SectionLabel(QStringLiteral("Tabs"), col));
+    page->addSpacing(10);
+    auto* tabs = new Card(col);
+    tabs->setObjectName(QStringLiteral("tabsCard"));
+    auto* reopen = new ActionRow(icons::terminal, QStringLiteral("Reopen tabs after unlock"),
+                                 QStringLiteral("Remembers the open hosts and splits on this device; "
+                                                "never output or passwords"),
+                                 tabs);
+    reopen->setObjectName(QStringLiteral("reopenTabsRow"));
+    _reopenTabs = new Switch;
+    _reopenTabs->setObjectName(QStringLiteral("reopenTabsSwitch"));
+    _reopenTabs->setAccessibleName(QStringLiteral("Reopen tabs after unlock"));
+    reopen->setTrailing(_reopenTabs);
+    tabs->addRow(reopen);
+    page->add(tabs);
+    page->addSpacing(26);
+    connect(_reopenTabs, &Switch::toggled, this, [this](bool on) { _scope.controller.setReopenTabs(on); });
 
     // Security.
     page->add(new SectionLabel(QStringLiteral("Security"), col));
@@ -210,6 +231,10 @@ void SettingsScreen::refresh() {
     _server->setText(session ? session->serverUrl() : kNone);
     _device->setText(session ? session->deviceName() + QStringLiteral(" · ") + session->deviceId().left(8)
                              : kNone);
+    if (_reopenTabs->isChecked() != _scope.controller.reopenTabs()) {
+        const QSignalBlocker quiet(_reopenTabs);
+        _reopenTabs->setChecked(_scope.controller.reopenTabs());
+    }
     refreshSync();
     refreshUpdates();
 }

@@ -23,6 +23,7 @@ class Card;
 class ElidedLabel;
 class IconButton;
 class Spinner;
+class Switch;
 
 class SettingsScreen : public QWidget {
     Q_OBJECT
@@ -52,6 +53,7 @@ private:
     Spinner* _syncSpinner;
     QWidget* _syncErrorDivider;
     ActionRow* _syncErrorRow;
+    Switch* _reopenTabs;
     ElidedLabel* _version;
     Spinner* _checkSpinner;
     QPushButton* _check;

@@ -823,7 +823,11 @@ void TerminalScreen::clearScreen() {
 
 void TerminalScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (_started)
+    start();
+}
+
+void TerminalScreen::start() {
+    if (_started || _closed)
         return;
     _started = true;
     // The first connection starts once the first frame is on its way.
@@ -1027,7 +1031,10 @@ void TerminalScreen::_handleEvent(const QString& event) {
         // the session: send the current one.
         if (_ssh && (_terminal->cols() != _requestedColumns || _terminal->rows() != _requestedRows))
             _ssh->resize(_terminal->cols(), _terminal->rows());
-        _view->setFocus(Qt::OtherFocusReason);
+        // A screen in a background tab does not take the keyboard from the one shown;
+        // its tab focuses it when it is shown.
+        if (isVisible())
+            _view->setFocus(Qt::OtherFocusReason);
         _refresh();
     } else if (event == QLatin1String("closed")) {
         if (_alwaysConnected)
@@ -1101,6 +1108,7 @@ void TerminalScreen::_onOutput(const QByteArray& chunk) {
         _refresh();
     }
     _acknowledgeParsed();
+    emit outputArrived();
 }
 
 void TerminalScreen::_acknowledgeParsed() {
@@ -1119,10 +1127,14 @@ void TerminalScreen::_acknowledgeParsed() {
 // ---- Closing -----------------------------------------------------------------------
 
 void TerminalScreen::_close() {
-    if (_scope.stack.indexOf(this) >= 0)
+    if (_scope.stack.indexOf(this) >= 0) {
         _scope.stack.close(this);
-    else
-        _dispose();
+        return;
+    }
+    if (_closed)
+        return;
+    _dispose();
+    emit closed();
 }
 
 void TerminalScreen::_dispose() {

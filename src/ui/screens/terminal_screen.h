@@ -22,8 +22,11 @@
 // Lifetime: the screen counts as closed from the moment it leaves the screen stack
 // (back, a cancelled password prompt, the lock closing every screen above the first);
 // it then cancels both timers and tears its session down without waiting, and every
-// coroutine that resumes afterwards changes nothing. A screen never pushed on a stack
-// counts as closed when it is destroyed.
+// coroutine that resumes afterwards changes nothing. A screen that lives outside the
+// stack (a workspace tab or pane) closes itself the same way when it is asked to
+// close (back, a cancelled prompt, goBack() from its owner) and then emits closed(),
+// after which its owner removes and deletes it; one that is destroyed first counts
+// as closed then.
 //
 // Thread: the UI thread only. Nothing here raises: every failure of a connection is
 // shown in the connection strip.
@@ -107,6 +110,9 @@ public:
     // ---- What the user does ----
     // Closes the screen (the back button and the platform's Back key).
     void goBack();
+    // Starts the first connection now rather than when the screen is first shown
+    // (a tab opened or restored in the background). Does nothing after the first time.
+    void start();
     // Reconnects now: the backoff starts afresh and the identity is looked up again.
     void reconnect();
     // The strip's "Stop": no automatic reconnect until asked again.
@@ -121,6 +127,11 @@ public:
 signals:
     // The state shown changed (status, message, countdown, flags).
     void stateChanged();
+    // Output of the session reached the view (emitted once per chunk).
+    void outputArrived();
+    // The screen closed while outside a screen stack: its session is being torn down
+    // and its owner should now remove it.
+    void closed();
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -1,0 +1,701 @@
+#include "ui/workspace/workspace.h"
+
+#include "controller/app_controller.h"
+#include "ui/elements/screen_stack.h"
+#include "ui/screens/vault_screen.h"
+#include "ui/terminal/terminal_view.h"
+#include "ui/theme/theme.h"
+#include "ui/workspace/workspace_tab_bar.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QSet>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace velmor::ui {
+
+namespace {
+
+constexpr int kMaxClosedTabs = 20;
+constexpr int kMaxTreeDepth = 8;
+constexpr int kMaxRestoredTabs = 40;
+
+std::optional<PaneTab::Direction> arrowDirection(int key) {
+    switch (key) {
+    case Qt::Key_Left:
+        return PaneTab::Direction::Left;
+    case Qt::Key_Right:
+        return PaneTab::Direction::Right;
+    case Qt::Key_Up:
+        return PaneTab::Direction::Up;
+    case Qt::Key_Down:
+        return PaneTab::Direction::Down;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+Workspace::Workspace(AppScope& scope, ScreenStack* vault, Options options, QWidget* parent)
+    : QWidget(parent), _scope(scope), _options(std::move(options)), _vault(vault) {
+    setObjectName(QStringLiteral("workspace"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    _bar = new WorkspaceTabBar(this);
+    column->addWidget(_bar);
+    _pages = new QStackedWidget(this);
+    _pages->setObjectName(QStringLiteral("workspacePages"));
+    column->addWidget(_pages, 1);
+    _pages->addWidget(vault);
+
+    WorkspaceTabBar::Look look;
+    look.title = QStringLiteral("Vault");
+    look.tooltip = QStringLiteral("Vault");
+    look.vault = true;
+    _bar->addTab(look);
+
+    connect(_bar, &WorkspaceTabBar::currentChanged, this, &Workspace::_onCurrentChanged);
+    connect(_bar, &WorkspaceTabBar::closeRequested, this, &Workspace::closeTab);
+    connect(_bar, &WorkspaceTabBar::tabMoved, this, [this](int from, int to) {
+        const Entry moved = _tabs[from - 1];
+        _tabs.erase(_tabs.begin() + (from - 1));
+        _tabs.insert(_tabs.begin() + (to - 1), moved);
+        _layoutChanged();
+        emit sessionsChanged();
+    });
+    connect(_bar, &WorkspaceTabBar::menuRequested, this, [this](int index, const QPoint& at) {
+        if (QMenu* menu = buildTabMenu(index))
+            menu->popup(at);
+    });
+
+    _saveTimer.setSingleShot(true);
+    _saveTimer.setInterval(300);
+    connect(&_saveTimer, &QTimer::timeout, this, [this] {
+        if (_scope.controller.isUnlocked())
+            _scope.controller.saveWorkspace(layout());
+    });
+
+    qApp->installEventFilter(this);
+}
+
+Workspace::~Workspace() {
+    qApp->removeEventFilter(this);
+    // The screens go first, while this object is whole: nothing they emit on the way
+    // out may reach it.
+    for (TerminalScreen* screen : sessions()) {
+        disconnect(screen, nullptr, this, nullptr);
+        disconnect(screen->view(), nullptr, this, nullptr);
+    }
+    for (Entry& entry : _tabs)
+        delete entry.page;
+    _tabs.clear();
+}
+
+// ---- Tabs ------------------------------------------------------------------------
+
+int Workspace::currentIndex() const {
+    return _bar->currentIndex();
+}
+
+void Workspace::setCurrentIndex(int index) {
+    if (index < 0 || index >= count())
+        return;
+    if (index == _bar->currentIndex())
+        _onCurrentChanged(index);
+    else
+        _bar->setCurrentIndex(index);
+}
+
+PaneTab* Workspace::tab(int index) const {
+    if (index < 1 || index >= count())
+        return nullptr;
+    return _tabs[index - 1].page;
+}
+
+int Workspace::indexOf(TerminalScreen* screen) const {
+    for (size_t i = 0; i < _tabs.size(); ++i)
+        if (_tabs[i].page->contains(screen))
+            return int(i) + 1;
+    return -1;
+}
+
+QString Workspace::paneTitle(TerminalScreen* screen) const {
+    if (!screen)
+        return {};
+    const QString title = _titles.value(screen).trimmed();
+    if (!title.isEmpty())
+        return title;
+    const int ordinal = _ordinals.value(screen, 1);
+    return ordinal > 1 ? QStringLiteral("%1 (%2)").arg(screen->host().label).arg(ordinal) : screen->host().label;
+}
+
+QString Workspace::tabTitle(int index) const {
+    if (index == 0)
+        return QStringLiteral("Vault");
+    PaneTab* page = tab(index);
+    return page ? paneTitle(page->activePane()) : QString();
+}
+
+bool Workspace::tabUnread(int index) const {
+    return index >= 1 && index < count() && _tabs[index - 1].unread;
+}
+
+bool Workspace::tabBell(int index) const {
+    return index >= 1 && index < count() && _tabs[index - 1].bell;
+}
+
+QList<TerminalScreen*> Workspace::sessions() const {
+    QList<TerminalScreen*> all;
+    for (const Entry& entry : _tabs)
+        all += entry.page->panes();
+    return all;
+}
+
+void Workspace::setTabsVisible(bool visible) {
+    _bar->setVisible(visible);
+}
+
+void Workspace::_refreshTab(int index) {
+    PaneTab* page = tab(index);
+    if (!page)
+        return;
+    const Entry& entry = _tabs[index - 1];
+    WorkspaceTabBar::Look look;
+    if (TerminalScreen* active = page->activePane()) {
+        const Host& host = active->host();
+        look.title = paneTitle(active);
+        look.letter = host.avatarLetter();
+        look.accent = hostAccent(host.label);
+        look.status = TerminalScreen::statusColor(active->status());
+        look.tooltip = look.title + QStringLiteral(" — ") + TerminalScreen::statusLabel(active->status()) +
+                       QStringLiteral("\n") + host.endpoint();
+    }
+    look.unread = entry.unread;
+    look.bell = entry.bell;
+    _bar->setLook(index, look);
+}
+
+void Workspace::_refreshAll() {
+    for (int i = 1; i < count(); ++i)
+        _refreshTab(i);
+}
+
+void Workspace::_onCurrentChanged(int index) {
+    if (index == 0) {
+        _pages->setCurrentWidget(_vault);
+        if (QWidget* top = _scope.stack.top())
+            top->setFocus(Qt::TabFocusReason);
+    } else if (PaneTab* page = tab(index)) {
+        _pages->setCurrentWidget(page);
+        Entry& entry = _tabs[index - 1];
+        entry.unread = false;
+        entry.bell = false;
+        _refreshTab(index);
+        if (TerminalScreen* active = page->activePane())
+            active->view()->setFocus(Qt::TabFocusReason);
+    }
+    _layoutChanged();
+}
+
+// ---- Screens ---------------------------------------------------------------------
+
+TerminalScreen* Workspace::_makeScreen(const Host& host) {
+    TerminalScreen::Options options = _options.screenOptions ? _options.screenOptions() : TerminalScreen::Options{};
+    auto* screen = new TerminalScreen(_scope, host, std::move(options));
+    // The lowest number no open pane on this host has: 1 (no suffix), then 2, 3...
+    QSet<int> used;
+    for (auto it = _ordinals.cbegin(); it != _ordinals.cend(); ++it)
+        if (it.key()->host().id == host.id)
+            used.insert(it.value());
+    int ordinal = 1;
+    while (used.contains(ordinal))
+        ++ordinal;
+    _ordinals.insert(screen, ordinal);
+
+    connect(screen, &TerminalScreen::closed, this, [this, screen] { _paneClosed(screen); });
+    connect(screen, &TerminalScreen::stateChanged, this, [this, screen] {
+        const int index = indexOf(screen);
+        if (index > 0)
+            _refreshTab(index);
+    });
+    // Output and bells mark background tabs only; the tab shown is being read.
+    const auto mark = [this, screen](bool bell) {
+        const int index = indexOf(screen);
+        if (index < 1 || index == currentIndex())
+            return;
+        Entry& entry = _tabs[index - 1];
+        bool& flag = bell ? entry.bell : entry.unread;
+        if (flag)
+            return;
+        flag = true;
+        _refreshTab(index);
+    };
+    connect(screen, &TerminalScreen::outputArrived, this, [mark] { mark(false); });
+    connect(screen->view(), &TerminalView::bell, this, [mark] { mark(true); });
+    connect(screen->view(), &TerminalView::titleChanged, this, [this, screen](const QString& title) {
+        _titles.insert(screen, title);
+        const int index = indexOf(screen);
+        if (index > 0)
+            _refreshTab(index);
+    });
+    return screen;
+}
+
+PaneTab* Workspace::_addTab(QWidget* root, bool show) {
+    auto* page = new PaneTab;
+    page->setRoot(root);
+    _pages->addWidget(page);
+    _tabs.push_back(Entry{page});
+    WorkspaceTabBar::Look look;
+    _bar->addTab(look);
+    const int index = count() - 1;
+    connect(page, &PaneTab::panesChanged, this, [this, page] {
+        for (size_t i = 0; i < _tabs.size(); ++i)
+            if (_tabs[i].page == page)
+                _refreshTab(int(i) + 1);
+        _layoutChanged();
+    });
+    connect(page, &PaneTab::resized, this, &Workspace::_layoutChanged);
+    _refreshTab(index);
+    if (show)
+        setCurrentIndex(index);
+    // Background tabs connect too: a hidden screen keeps its session alive.
+    for (TerminalScreen* screen : page->panes())
+        screen->start();
+    _layoutChanged();
+    emit sessionsChanged();
+    return page;
+}
+
+TerminalScreen* Workspace::openSession(const Host& host) {
+    TerminalScreen* screen = _makeScreen(host);
+    _addTab(screen, true);
+    return screen;
+}
+
+std::optional<Host> Workspace::_hostById(const QString& id, const QHash<QString, Host>& known) const {
+    // The vault's current version when it still has the host (edits since reach the
+    // new session), else the one the closed tab was opened with.
+    for (const Host& host : _scope.controller.hosts())
+        if (host.id == id)
+            return host;
+    if (known.contains(id))
+        return known.value(id);
+    return std::nullopt;
+}
+
+TerminalScreen* Workspace::_activeScreen() const {
+    PaneTab* page = tab(currentIndex());
+    return page ? page->activePane() : nullptr;
+}
+
+TerminalScreen* Workspace::duplicateTab(int index) {
+    PaneTab* page = tab(index);
+    if (!page || !page->activePane())
+        return nullptr;
+    const Host& current = page->activePane()->host();
+    const std::optional<Host> host = _hostById(current.id, {{current.id, current}});
+    return openSession(*host);
+}
+
+void Workspace::reconnectTab(int index) {
+    if (PaneTab* page = tab(index))
+        for (TerminalScreen* screen : page->panes())
+            screen->reconnect();
+}
+
+TerminalScreen* Workspace::split(Direction direction, const std::optional<Host>& host) {
+    const int index = currentIndex();
+    PaneTab* page = tab(index);
+    TerminalScreen* at = page ? page->activePane() : nullptr;
+    if (!at)
+        return nullptr;
+    const Host& current = at->host();
+    const Host chosen = host ? *host : *_hostById(current.id, {{current.id, current}});
+    TerminalScreen* screen = _makeScreen(chosen);
+    page->split(at, screen, direction);
+    screen->start();
+    screen->view()->setFocus(Qt::ShortcutFocusReason);
+    _refreshTab(index);
+    _layoutChanged();
+    emit sessionsChanged();
+    return screen;
+}
+
+void Workspace::closeActivePane() {
+    if (TerminalScreen* active = _activeScreen())
+        active->goBack();
+}
+
+bool Workspace::focusPane(Direction direction) {
+    PaneTab* page = tab(currentIndex());
+    if (!page || page->paneCount() < 2 || !page->activePane())
+        return false;
+    TerminalScreen* next = page->neighbour(page->activePane(), direction);
+    if (!next)
+        return false;
+    page->setActivePane(next);
+    next->view()->setFocus(Qt::ShortcutFocusReason);
+    return true;
+}
+
+void Workspace::closeTab(int index) {
+    PaneTab* page = tab(index);
+    if (!page)
+        return;
+    if (!_closingAll)
+        _remember(page);
+    const bool nested = _closingTab;
+    _closingTab = true;
+    for (TerminalScreen* screen : page->panes()) {
+        if (screen->isOpen())
+            screen->goBack(); // emits closed(): _paneClosed takes it out
+        else
+            _paneClosed(screen);
+    }
+    _closingTab = nested;
+}
+
+void Workspace::closeOtherTabs(int index) {
+    PaneTab* keep = tab(index);
+    if (!keep)
+        return;
+    std::vector<QPointer<PaneTab>> others;
+    for (const Entry& entry : _tabs)
+        if (entry.page != keep)
+            others.emplace_back(entry.page);
+    for (const QPointer<PaneTab>& page : others) {
+        if (!page)
+            continue;
+        for (size_t i = 0; i < _tabs.size(); ++i)
+            if (_tabs[i].page == page) {
+                closeTab(int(i) + 1);
+                break;
+            }
+    }
+}
+
+void Workspace::closeAllSessions() {
+    flushLayout();
+    _saveTimer.stop();
+    _closingAll = true;
+    for (int guard = count(); count() > 1 && guard > 0; --guard)
+        closeTab(count() - 1);
+    _closingAll = false;
+    _closed.clear();
+    setCurrentIndex(0);
+}
+
+void Workspace::_remember(PaneTab* page) {
+    ClosedTab closed;
+    closed.tree = page->tree();
+    for (TerminalScreen* screen : page->panes())
+        closed.hosts.insert(screen->host().id, screen->host());
+    if (closed.tree.is_null())
+        return;
+    _closed.push_back(std::move(closed));
+    if (_closed.size() > size_t(kMaxClosedTabs))
+        _closed.erase(_closed.begin());
+}
+
+void Workspace::_paneClosed(TerminalScreen* screen) {
+    _ordinals.remove(screen);
+    _titles.remove(screen);
+    const int index = indexOf(screen);
+    if (index < 1) {
+        screen->deleteLater();
+        return;
+    }
+    PaneTab* page = _tabs[index - 1].page;
+    // A pane closed on its own (its back button, a cancelled prompt) can be reopened
+    // like a tab; a whole tab was remembered before its panes closed.
+    if (!_closingAll && !_closingTab) {
+        if (page->paneCount() == 1) {
+            _remember(page);
+        } else {
+            ClosedTab closed;
+            closed.tree = Json{{"host", screen->host().id.toStdString()}};
+            closed.hosts.insert(screen->host().id, screen->host());
+            _closed.push_back(std::move(closed));
+        }
+    }
+    page->removePane(screen);
+    screen->deleteLater();
+    if (page->paneCount() == 0) {
+        _removeTab(index);
+    } else if (index == currentIndex() && page->activePane()) {
+        page->activePane()->view()->setFocus(Qt::OtherFocusReason);
+    }
+    _layoutChanged();
+    emit sessionsChanged();
+}
+
+void Workspace::_removeTab(int index) {
+    PaneTab* page = tab(index);
+    if (!page)
+        return;
+    const int current = currentIndex();
+    _tabs.erase(_tabs.begin() + (index - 1));
+    _bar->removeTab(index);
+    _pages->removeWidget(page);
+    page->hide();
+    page->deleteLater();
+    // The tab to the right takes the place of a current tab that closed, else the
+    // one to its left.
+    const int next = current == index ? std::min(index, count() - 1) : (current > index ? current - 1 : current);
+    setCurrentIndex(next);
+}
+
+bool Workspace::reopenLastClosed() {
+    while (!_closed.empty()) {
+        const ClosedTab closed = std::move(_closed.back());
+        _closed.pop_back();
+        QList<TerminalScreen*> made;
+        QWidget* root = _build(closed.tree, closed.hosts, made);
+        if (!root)
+            continue;
+        _addTab(root, true);
+        return true;
+    }
+    return false;
+}
+
+QWidget* Workspace::_build(const Json& node, const QHash<QString, Host>& hosts, QList<TerminalScreen*>& made) {
+    // Depth is bounded: the tree comes back from the store.
+    struct Builder {
+        Workspace* self;
+        const QHash<QString, Host>& hosts;
+        QList<TerminalScreen*>& made;
+        QWidget* build(const Json& node, int depth) {
+            if (!node.is_object() || depth > kMaxTreeDepth)
+                return nullptr;
+            const auto hostIt = node.find("host");
+            if (hostIt != node.end()) {
+                if (!hostIt->is_string())
+                    return nullptr;
+                const std::optional<Host> host =
+                    self->_hostById(QString::fromStdString(hostIt->get<std::string>()), hosts);
+                if (!host)
+                    return nullptr;
+                TerminalScreen* screen = self->_makeScreen(*host);
+                made.append(screen);
+                return screen;
+            }
+            const auto split = node.find("split");
+            const auto panes = node.find("panes");
+            if (split == node.end() || !split->is_string() || panes == node.end() || !panes->is_array())
+                return nullptr;
+            const Json sizes = node.value("sizes", Json::array());
+            QList<QWidget*> children;
+            QList<int> childSizes;
+            for (size_t i = 0; i < panes->size(); ++i) {
+                QWidget* child = build(panes->at(i), depth + 1);
+                if (!child)
+                    continue;
+                children.append(child);
+                const bool sized = sizes.is_array() && i < sizes.size() && sizes[i].is_number_integer();
+                childSizes.append(sized ? std::clamp(sizes[i].get<int>(), 1, 100000) : 1000);
+            }
+            if (children.isEmpty())
+                return nullptr;
+            if (children.size() == 1)
+                return children.front();
+            QSplitter* splitter = PaneTab::makeSplitter(split->get<std::string>() == "down" ? Qt::Vertical
+                                                                                              : Qt::Horizontal);
+            for (QWidget* child : children)
+                splitter->addWidget(child);
+            splitter->setSizes(childSizes);
+            return splitter;
+        }
+    };
+    return Builder{this, hosts, made}.build(node, 0);
+}
+
+// ---- Menu ------------------------------------------------------------------------
+
+QMenu* Workspace::buildTabMenu(int index) {
+    PaneTab* page = tab(index);
+    if (!page)
+        return nullptr;
+    QPointer<PaneTab> target(page);
+    const auto indexNow = [this, target]() -> int {
+        for (size_t i = 0; i < _tabs.size(); ++i)
+            if (_tabs[i].page == target)
+                return int(i) + 1;
+        return -1;
+    };
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("tabMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const auto add = [&](QMenu* into, const QString& text, const QString& value, const QKeySequence& keys,
+                         std::function<void(int)> run) {
+        QAction* action = into->addAction(text);
+        action->setData(value);
+        if (!keys.isEmpty()) {
+            action->setShortcut(keys);
+            action->setShortcutVisibleInContextMenu(true);
+        }
+        connect(action, &QAction::triggered, this, [indexNow, run = std::move(run)] {
+            const int i = indexNow();
+            if (i > 0)
+                run(i);
+        });
+    };
+    add(menu, QStringLiteral("Duplicate"), QStringLiteral("duplicate"), QKeySequence(QStringLiteral("Ctrl+Shift+D")),
+        [this](int i) { duplicateTab(i); });
+    add(menu, QStringLiteral("Reconnect"), QStringLiteral("reconnect"), {}, [this](int i) { reconnectTab(i); });
+    menu->addSeparator();
+    const auto splitMenu = [&](const QString& title, const QString& value, Direction direction,
+                               const QKeySequence& keys) {
+        QMenu* sub = menu->addMenu(title);
+        sub->setObjectName(value);
+        add(sub, QStringLiteral("Same host"), value + QStringLiteral(":same"), keys, [this, direction](int i) {
+            setCurrentIndex(i);
+            split(direction);
+        });
+        const QList<Host> hosts = _scope.controller.hosts();
+        if (!hosts.isEmpty())
+            sub->addSeparator();
+        for (const Host& host : hosts)
+            add(sub, host.label, value + QStringLiteral(":") + host.id, {}, [this, direction, host](int i) {
+                setCurrentIndex(i);
+                split(direction, host);
+            });
+    };
+    splitMenu(QStringLiteral("Split right"), QStringLiteral("splitRight"), Direction::Right,
+              QKeySequence(QStringLiteral("Alt+Shift+Right")));
+    splitMenu(QStringLiteral("Split down"), QStringLiteral("splitDown"), Direction::Down,
+              QKeySequence(QStringLiteral("Alt+Shift+Down")));
+    menu->addSeparator();
+    add(menu, QStringLiteral("Close"), QStringLiteral("close"), {}, [this](int i) { closeTab(i); });
+    add(menu, QStringLiteral("Close others"), QStringLiteral("closeOthers"), {},
+        [this](int i) { closeOtherTabs(i); });
+    return menu;
+}
+
+// ---- Remembered tabs -------------------------------------------------------------
+
+Json Workspace::layout() const {
+    Json tabs = Json::array();
+    for (const Entry& entry : _tabs) {
+        Json tree = entry.page->tree();
+        if (!tree.is_null())
+            tabs.push_back(std::move(tree));
+    }
+    return Json{{"tabs", tabs}, {"current", currentIndex()}};
+}
+
+void Workspace::restore(const Json& layout) {
+    if (!layout.is_object())
+        return;
+    const auto tabs = layout.find("tabs");
+    if (tabs == layout.end() || !tabs->is_array())
+        return;
+    const int before = count();
+    int made = 0;
+    for (const Json& tree : *tabs) {
+        if (made >= kMaxRestoredTabs)
+            break;
+        QList<TerminalScreen*> screens;
+        if (QWidget* root = _build(tree, {}, screens)) {
+            _addTab(root, false);
+            ++made;
+        }
+    }
+    const auto current = layout.find("current");
+    if (current != layout.end() && current->is_number_integer()) {
+        const int wanted = current->get<int>();
+        if (wanted >= 1 && before - 1 + wanted < count())
+            setCurrentIndex(before - 1 + wanted);
+    }
+}
+
+void Workspace::_layoutChanged() {
+    if (_closingAll || !_scope.controller.isUnlocked() || !_scope.controller.reopenTabs())
+        return;
+    _saveTimer.start();
+}
+
+void Workspace::flushLayout() {
+    if (!_saveTimer.isActive())
+        return;
+    _saveTimer.stop();
+    _scope.controller.saveWorkspace(layout());
+}
+
+ConfirmRequest Workspace::quitRequest(int sessions) {
+    ConfirmRequest request;
+    request.title =
+        sessions == 1 ? QStringLiteral("Close 1 session?") : QStringLiteral("Close %1 sessions?").arg(sessions);
+    request.text = sessions == 1 ? QStringLiteral("Its SSH connection will be closed.")
+                                 : QStringLiteral("Every open SSH connection will be closed.");
+    request.confirmLabel = QStringLiteral("Close");
+    return request;
+}
+
+// ---- Keyboard --------------------------------------------------------------------
+
+bool Workspace::handleKey(QKeyEvent* event) {
+    const Qt::KeyboardModifiers mods =
+        event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+    const int key = event->key();
+    const bool ctrl = mods == Qt::ControlModifier;
+    const bool ctrlShift = mods == (Qt::ControlModifier | Qt::ShiftModifier);
+    const bool alt = mods == Qt::AltModifier;
+    const bool altShift = mods == (Qt::AltModifier | Qt::ShiftModifier);
+    const int current = currentIndex();
+
+    if ((ctrl && (key == Qt::Key_Tab || key == Qt::Key_PageDown))) {
+        setCurrentIndex((current + 1) % count());
+        return true;
+    }
+    if ((ctrlShift && (key == Qt::Key_Backtab || key == Qt::Key_Tab)) || (ctrl && key == Qt::Key_Backtab) ||
+        (ctrl && key == Qt::Key_PageUp)) {
+        setCurrentIndex((current + count() - 1) % count());
+        return true;
+    }
+    if (ctrl && key >= Qt::Key_1 && key <= Qt::Key_9 && !(event->modifiers() & Qt::KeypadModifier)) {
+        const int wanted = key == Qt::Key_9 ? count() - 1 : key - Qt::Key_1;
+        if (wanted < count())
+            setCurrentIndex(wanted);
+        return true;
+    }
+    if (ctrlShift && key == Qt::Key_T) {
+        reopenLastClosed();
+        return true;
+    }
+    if (ctrlShift && key == Qt::Key_W && current > 0) {
+        closeActivePane();
+        return true;
+    }
+    if (ctrlShift && key == Qt::Key_D && current > 0) {
+        duplicateTab(current);
+        return true;
+    }
+    if (const auto direction = arrowDirection(key)) {
+        if (altShift && current > 0)
+            return split(*direction) != nullptr;
+        // Taken only when it moves somewhere: with no pane that way, an editor's
+        // Alt+arrow still gets it.
+        if (alt && current > 0)
+            return focusPane(*direction);
+    }
+    return false;
+}
+
+bool Workspace::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || _bar->isHidden())
+        return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != window() || !isAncestorOf(widget))
+        return false;
+    return handleKey(static_cast<QKeyEvent*>(event));
+}
+
+} // namespace velmor::ui

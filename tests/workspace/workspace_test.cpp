@@ -1,0 +1,594 @@
+// The window as a workspace of sessions: the whole window (VelmorApp) signed in against
+// velmor-server, every session a real SSH session to a private sshd on loopback, and
+// reconnect timers run by hand. Opens, duplicates, switches, reorders, closes and
+// reopens tabs; a background tab reconnects on its own; locking and quitting close
+// every session; splits resize their ptys; every shortcut, and the keys that must
+// still reach the remote program; remembered tabs come back after an unlock and
+// nothing secret is written.
+#include "app/velmor_app.h"
+#include "session_harness.h"
+#include "ssh/known_hosts.h"
+#include "ssh/ssh_factory.h"
+#include "support/peers.h"
+#include "support/server_fixture.h"
+#include "support/sshd_fixture.h"
+#include "ui/screens/settings_screen.h"
+#include "ui/workspace/pane_tab.h"
+#include "ui/workspace/workspace.h"
+#include "ui/workspace/workspace_tab_bar.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMouseEvent>
+#include <QSplitter>
+#include <QUuid>
+#include <gtest/gtest.h>
+
+using namespace velmor;
+using namespace velmor::test;
+using namespace std::chrono_literals;
+using ui::PaneTab;
+using ui::TerminalScreen;
+using ui::Workspace;
+using ui::WorkspaceTabBar;
+using Direction = PaneTab::Direction;
+
+namespace {
+
+const QString kMasterPassword = QStringLiteral("correct horse battery");
+
+ServerFixture* server = nullptr;
+
+QString newId() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// Confirmations and passwords answered from queues (none left: no, and cancel).
+class QueuePrompts : public ui::Prompts {
+public:
+    QCoro::Task<bool> confirm(QWidget*, ui::ConfirmRequest request) override {
+        confirms.push_back(request);
+        bool answer = false;
+        if (!confirmAnswers.empty()) {
+            answer = confirmAnswers.front();
+            confirmAnswers.pop_front();
+        }
+        co_return answer;
+    }
+    QCoro::Task<std::optional<QString>> askPassword(QWidget*, ui::PasswordRequest request) override {
+        passwords.push_back(request);
+        std::optional<QString> answer;
+        if (!passwordAnswers.empty()) {
+            answer = passwordAnswers.front();
+            passwordAnswers.pop_front();
+        }
+        co_return answer;
+    }
+
+    std::deque<bool> confirmAnswers;
+    std::vector<ui::ConfirmRequest> confirms;
+    std::deque<std::optional<QString>> passwordAnswers;
+    std::vector<ui::PasswordRequest> passwords;
+};
+
+// A mouse event with the buttons held, as a real drag delivers them.
+void sendMouse(QWidget* target, QEvent::Type type, const QPoint& pos, Qt::MouseButton button,
+               Qt::MouseButtons held) {
+    QMouseEvent event(type, QPointF(pos), QPointF(target->mapToGlobal(pos)), button, held, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+void drag(QWidget* target, const QPoint& from, const QPoint& to) {
+    sendMouse(target, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    for (int step = 1; step <= 10; ++step)
+        sendMouse(target, QEvent::MouseMove, from + (to - from) * step / 10, Qt::NoButton, Qt::LeftButton);
+    sendMouse(target, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+}
+
+class Workspaces : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new ServerFixture;
+        if (!server->start()) {
+            delete server;
+            server = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override {
+        VELMOR_REQUIRE_PEER(server != nullptr, "velmor-server");
+        VELMOR_REQUIRE_PEER(sshd.start(), sshd.unavailableReason().toStdString());
+        applyThemeOnce();
+        knownHosts = std::make_shared<KnownHosts>(hostsDir.filePath(QStringLiteral("known_hosts")));
+        AppController::Options options;
+        options.store = std::make_unique<LocalStore>(dir.path());
+        options.defaultServerUrl = server->baseUrl();
+        options.syncDebounceMs = 3600 * 1000;
+        options.autoSyncIntervalMs = 3600 * 1000;
+        auto owned = std::make_unique<QueuePrompts>();
+        prompts = owned.get();
+        app = std::make_unique<VelmorApp>(std::make_unique<AppController>(std::move(options)), std::move(owned));
+        Workspace::Options workspaceOptions;
+        workspaceOptions.screenOptions = [this] {
+            TerminalScreen::Options screen;
+            screen.createTimer = timers.factory();
+            screen.createSession = [this] {
+                auto session = createSshSession(knownHosts);
+                sessions.push_back(session.get());
+                return session;
+            };
+            return screen;
+        };
+        app->workspace().setOptions(std::move(workspaceOptions));
+        app->resize(1400, 900);
+        app->show();
+        app->activateWindow();
+        QApplication::setActiveWindow(app.get());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+        ASSERT_TRUE(waitUntil([&] { return app->firstScreenKind() == VelmorApp::FirstScreen::Lock; }));
+        email = QStringLiteral("user-%1@example.com").arg(newId());
+        awaitTask(app->controller().createAccount(email, kMasterPassword, server->baseUrl()));
+        ASSERT_TRUE(waitUntil([&] { return app->firstScreenKind() == VelmorApp::FirstScreen::Vault; }));
+
+        Identity identity;
+        identity.id = newId();
+        identity.label = QStringLiteral("test password");
+        identity.type = IdentityType::Password;
+        identity.password = sshd.password();
+        awaitTask(app->controller().saveIdentity(identity));
+        identityId = identity.id;
+    }
+
+    void TearDown() override {
+        app.reset();
+        spin(50);
+    }
+
+    AppController& controller() { return app->controller(); }
+    Workspace& ws() { return app->workspace(); }
+    WorkspaceTabBar& bar() { return *ws().tabBar(); }
+
+    // A host on the test sshd, saved in the vault (so a restore finds it).
+    Host addHost(const QString& label, bool alwaysConnected = false, bool withIdentity = true) {
+        Host h;
+        h.id = newId();
+        h.label = label;
+        h.address = sshd.host();
+        h.port = sshd.port();
+        h.username = sshd.user();
+        if (withIdentity)
+            h.identityId = identityId;
+        h.alwaysConnected = alwaysConnected;
+        return awaitTask(controller().saveHost(h));
+    }
+
+    // Opens a host the way the vault's Connect does.
+    TerminalScreen* open(const Host& host) {
+        app->scope().hooks.openTerminal(app->scope(), host);
+        return ws().tab(ws().currentIndex())->activePane();
+    }
+
+    TerminalScreen* pane(int tab) { return ws().tab(tab)->activePane(); }
+
+    // Waits for the shell, then gives it a plain prompt: a login shell's prompt may set
+    // the window title at every prompt, which would stand in for the label.
+    static bool connected(TerminalScreen* s) {
+        if (!waitUntil([&] { return s && s->status() == TerminalScreen::kConnected; }, 30000))
+            return false;
+        return run(s, QStringLiteral("PS1='$ '; printf '\\033]0;\\007'; echo plain-$((6*7))"),
+                   QStringLiteral("plain-42"));
+    }
+
+    static bool run(TerminalScreen* s, const QString& command, const QString& expected) {
+        type(s, command);
+        pressEnter(s);
+        return waitUntil([&] { return screenText(s).contains(expected); }, 20000);
+    }
+
+    // Asks the pane's shell for its pty size and checks it is the model's. Asked again
+    // (a few times at most) when the view was still settling while the shell answered.
+    static bool ptyMatches(TerminalScreen* s) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!run(s, QStringLiteral("clear; echo size-$(stty size | tr ' ' x)-$((6*7))"), QStringLiteral("-42")))
+                return false;
+            spin(100);
+            const QString expected =
+                QStringLiteral("size-%1x%2-42").arg(s->terminal().rows()).arg(s->terminal().cols());
+            if (screenText(s).contains(expected))
+                return true;
+        }
+        return false;
+    }
+
+    // A key press where the user's focus is: the current tab's active pane, or the vault.
+    void press(int key, Qt::KeyboardModifiers modifiers) {
+        QWidget* target = ws().currentIndex() > 0 ? static_cast<QWidget*>(pane(ws().currentIndex())->view())
+                                                  : app->stack().top();
+        QTest::keyClick(target, Qt::Key(key), modifiers);
+    }
+
+    QList<QString> titles() {
+        QList<QString> out;
+        for (int i = 0; i < ws().count(); ++i)
+            out.append(ws().tabTitle(i));
+        return out;
+    }
+
+    SshdFixture sshd;
+    QTemporaryDir dir;
+    QTemporaryDir hostsDir;
+    std::shared_ptr<KnownHosts> knownHosts;
+    ManualTimers timers;
+    QueuePrompts* prompts = nullptr;
+    std::unique_ptr<VelmorApp> app;
+    std::vector<QPointer<SshSession>> sessions;
+    QString email;
+    QString identityId;
+};
+
+} // namespace
+
+TEST_F(Workspaces, OpensSwitchesReordersClosesAndReopensTabs) {
+    const Host alpha = addHost(QStringLiteral("alpha"));
+    const Host beta = addHost(QStringLiteral("beta"));
+    const Host gamma = addHost(QStringLiteral("gamma"));
+    EXPECT_FALSE(bar().isHidden());
+    for (const Host& h : {alpha, beta, gamma})
+        ASSERT_TRUE(connected(open(h)));
+    EXPECT_EQ(ws().currentIndex(), 3);
+    EXPECT_EQ(bar().look(3).status, TerminalScreen::statusColor(TerminalScreen::kConnected));
+    EXPECT_EQ(bar().look(3).letter, gamma.avatarLetter());
+
+    // A second tab on the same host, from the tab's menu.
+    QMenu* menu = ws().buildTabMenu(1);
+    for (QAction* action : menu->actions())
+        if (action->data() == QStringLiteral("duplicate"))
+            action->trigger();
+    delete menu;
+    ASSERT_EQ(ws().count(), 5);
+    EXPECT_EQ(ws().currentIndex(), 4);
+    ASSERT_TRUE(connected(pane(4)));
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "alpha", "beta", "gamma", "alpha (2)"}));
+
+    // Switching tears nothing down.
+    std::vector<QPointer<SshSession>> before;
+    for (int i = 1; i < ws().count(); ++i)
+        before.emplace_back(pane(i)->session());
+    for (int i : {1, 0, 2, 3})
+        ws().setCurrentIndex(i);
+    for (int i = 1; i < ws().count(); ++i) {
+        EXPECT_EQ(pane(i)->session(), before[size_t(i - 1)].data());
+        EXPECT_EQ(pane(i)->status(), TerminalScreen::kConnected);
+    }
+
+    // Output and a bell in background tabs mark them; showing the tab clears the mark.
+    ws().setCurrentIndex(1);
+    pane(2)->session()->write("echo background-$((6*7))\r");
+    pane(4)->session()->write("printf '\\a'\r");
+    ASSERT_TRUE(waitUntil([&] { return ws().tabUnread(2) && ws().tabBell(4); }, 20000));
+    EXPECT_TRUE(bar().look(2).unread);
+    EXPECT_TRUE(bar().look(4).bell);
+    EXPECT_FALSE(ws().tabUnread(1));
+    ws().setCurrentIndex(2);
+    EXPECT_FALSE(ws().tabUnread(2));
+    EXPECT_FALSE(bar().look(2).unread);
+
+    // The title a program sets replaces the label.
+    ASSERT_TRUE(run(pane(2), QStringLiteral("printf '\\033]0;%s\\007' build-$((6*7))"), QStringLiteral("$")));
+    ASSERT_TRUE(waitUntil([&] { return ws().tabTitle(2) == QStringLiteral("build-42"); }));
+    EXPECT_EQ(bar().look(2).title, QStringLiteral("build-42"));
+
+    // Dragging gamma to the front puts it right after the vault, which never moves.
+    drag(&bar(), bar().tabRect(3).center(), QPoint(bar().tabRect(1).left() + 4, bar().tabRect(1).center().y()));
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "gamma", "alpha", "build-42", "alpha (2)"}));
+    drag(&bar(), bar().tabRect(0).center(), bar().tabRect(3).center());
+    EXPECT_EQ(ws().tabTitle(0), QStringLiteral("Vault"));
+
+    // The close button and a middle click close tabs and their sessions.
+    QPointer<TerminalScreen> gammaScreen = pane(1);
+    QPointer<SshSession> gammaSession = gammaScreen->session();
+    QTest::mouseClick(&bar(), Qt::LeftButton, {}, bar().closeRect(1).center());
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "alpha", "build-42", "alpha (2)"}));
+    ASSERT_TRUE(waitUntil([&] { return gammaScreen.isNull() && gammaSession.isNull(); }, 20000));
+    QPointer<SshSession> betaSession = pane(2)->session();
+    QTest::mouseClick(&bar(), Qt::MiddleButton, {}, bar().tabRect(2).center());
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "alpha", "alpha (2)"}));
+    ASSERT_TRUE(waitUntil([&] { return betaSession.isNull(); }, 20000));
+
+    // Reopen the last closed (beta), then the one before (gamma).
+    press(Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "alpha", "alpha (2)", "beta"}));
+    EXPECT_EQ(ws().currentIndex(), 3);
+    ASSERT_TRUE(connected(pane(3)));
+    EXPECT_TRUE(ws().reopenLastClosed());
+    EXPECT_EQ(ws().tabTitle(4), QStringLiteral("gamma"));
+
+    // Close others keeps only the chosen tab.
+    menu = ws().buildTabMenu(3);
+    for (QAction* action : menu->actions())
+        if (action->data() == QStringLiteral("closeOthers"))
+            action->trigger();
+    delete menu;
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "beta"}));
+    EXPECT_EQ(pane(1)->status(), TerminalScreen::kConnected);
+}
+
+TEST_F(Workspaces, ABackgroundAlwaysConnectedSessionReconnectsOnItsOwn) {
+    TerminalScreen* alpha = open(addHost(QStringLiteral("alpha"), true));
+    ASSERT_TRUE(connected(alpha));
+    TerminalScreen* beta = open(addHost(QStringLiteral("beta")));
+    ASSERT_TRUE(connected(beta));
+    const QPointer<SshSession> betaSession = beta->session();
+    ASSERT_EQ(ws().currentIndex(), 2);
+
+    // The server drops alpha while beta is shown.
+    alpha->session()->write("kill -9 $PPID\r");
+    ASSERT_TRUE(waitUntil([&] { return alpha->status() == TerminalScreen::kReconnecting; }, 20000));
+    EXPECT_EQ(bar().look(1).status, TerminalScreen::statusColor(TerminalScreen::kReconnecting));
+    EXPECT_EQ(alpha->countdown(), 2);
+    timers.advance(1s);
+    EXPECT_EQ(alpha->countdown(), 1);
+    timers.advance(1s);
+    ASSERT_TRUE(connected(alpha)) << stripText(alpha).toStdString();
+    EXPECT_EQ(bar().look(1).status, TerminalScreen::statusColor(TerminalScreen::kConnected));
+    EXPECT_EQ(ws().currentIndex(), 2);
+    EXPECT_EQ(beta->session(), betaSession.data());
+    EXPECT_EQ(beta->status(), TerminalScreen::kConnected);
+    EXPECT_TRUE(run(alpha, QStringLiteral("echo back-$((6*7))"), QStringLiteral("back-42")));
+}
+
+TEST_F(Workspaces, LockingClosesEveryTabAndTearsEverySessionDown) {
+    QPointer<TerminalScreen> alpha = open(addHost(QStringLiteral("alpha"), true));
+    QPointer<TerminalScreen> beta = open(addHost(QStringLiteral("beta")));
+    QPointer<TerminalScreen> right = ws().split(Direction::Right);
+    for (TerminalScreen* s : {alpha.data(), beta.data(), right.data()})
+        ASSERT_TRUE(connected(s));
+    ASSERT_EQ(sessions.size(), 3u);
+    ASSERT_EQ(ws().sessionCount(), 3);
+
+    controller().lock();
+    EXPECT_EQ(ws().count(), 1);
+    EXPECT_TRUE(bar().isHidden());
+    EXPECT_EQ(app->firstScreenKind(), VelmorApp::FirstScreen::Lock);
+    EXPECT_FALSE(alpha && alpha->isOpen());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return alpha.isNull() && beta.isNull() && right.isNull() &&
+                   std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s.isNull(); });
+        },
+        20000));
+    EXPECT_EQ(timers.active(), 0);
+
+    // Reopening is off by default: the next unlock opens no tab.
+    EXPECT_FALSE(controller().reopenTabs());
+    awaitTask(controller().unlock(email, kMasterPassword, server->baseUrl()));
+    ASSERT_TRUE(waitUntil([&] { return app->firstScreenKind() == VelmorApp::FirstScreen::Vault; }));
+    spin(200);
+    EXPECT_EQ(ws().count(), 1);
+    EXPECT_FALSE(ws().reopenLastClosed());
+}
+
+TEST_F(Workspaces, SplitsResizeTheirPtysAndGiveSpaceBackWhenClosed) {
+    TerminalScreen* first = open(addHost(QStringLiteral("alpha")));
+    ASSERT_TRUE(connected(first));
+    const int fullWidth = first->width();
+    press(Qt::Key_Right, Qt::AltModifier | Qt::ShiftModifier);
+    PaneTab* tab = ws().tab(1);
+    ASSERT_EQ(tab->paneCount(), 2);
+    TerminalScreen* second = tab->activePane();
+    press(Qt::Key_Down, Qt::AltModifier | Qt::ShiftModifier);
+    ASSERT_EQ(tab->paneCount(), 3);
+    TerminalScreen* third = tab->activePane();
+    EXPECT_EQ(tab->panes(), (QList<TerminalScreen*>{first, second, third}));
+    for (TerminalScreen* s : {first, second, third}) {
+        ASSERT_TRUE(connected(s));
+        EXPECT_TRUE(ptyMatches(s)) << screenText(s).toStdString();
+    }
+    EXPECT_LT(first->width(), fullWidth * 2 / 3);
+    EXPECT_LT(third->height(), first->height() * 2 / 3);
+    EXPECT_EQ(second->x(), third->x());
+
+    // Dragging the divider to the left narrows the first pane; both ptys follow.
+    auto* splitter = qobject_cast<QSplitter*>(tab->root());
+    ASSERT_NE(splitter, nullptr);
+    QWidget* handle = splitter->handle(1);
+    const int firstCols = first->terminal().cols();
+    const int secondCols = second->terminal().cols();
+    drag(handle, handle->rect().center(), handle->rect().center() - QPoint(200, 0));
+    ASSERT_TRUE(waitUntil([&] { return first->terminal().cols() < firstCols; }));
+    EXPECT_GT(second->terminal().cols(), secondCols);
+    for (TerminalScreen* s : {first, second, third})
+        EXPECT_TRUE(ptyMatches(s)) << screenText(s).toStdString();
+
+    // Closing the bottom pane gives its height to the one above.
+    const int secondRows = second->terminal().rows();
+    QPointer<TerminalScreen> closing = third;
+    third->view()->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return tab->activePane() == third; }));
+    press(Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(tab->paneCount(), 2);
+    ASSERT_TRUE(waitUntil([&] { return closing.isNull() && second->terminal().rows() > secondRows; }));
+    EXPECT_TRUE(ptyMatches(second));
+
+    // The back button of a pane closes just that pane.
+    QTest::mouseClick(second->findChild<QToolButton*>(QStringLiteral("backButton")), Qt::LeftButton);
+    ASSERT_EQ(tab->paneCount(), 1);
+    ASSERT_TRUE(waitUntil([&] { return first->width() > fullWidth - 10; }));
+    EXPECT_TRUE(ptyMatches(first));
+}
+
+TEST_F(Workspaces, EveryShortcutAndTheKeysThatStillReachTheRemoteProgram) {
+    const Host alpha = addHost(QStringLiteral("alpha"));
+    ASSERT_TRUE(connected(open(alpha)));
+    ASSERT_TRUE(connected(open(addHost(QStringLiteral("beta")))));
+    const auto ctrl = Qt::ControlModifier;
+    const auto ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+
+    struct Step {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        int current;
+    };
+    const Step switching[] = {
+        {"Ctrl+1 vault", Qt::Key_1, ctrl, 0},          {"Ctrl+9 last", Qt::Key_9, ctrl, 2},
+        {"Ctrl+2 first session", Qt::Key_2, ctrl, 1},  {"Ctrl+Tab next", Qt::Key_Tab, ctrl, 2},
+        {"Ctrl+Tab wraps", Qt::Key_Tab, ctrl, 0},      {"Ctrl+Shift+Tab back", Qt::Key_Backtab, ctrlShift, 2},
+        {"Ctrl+PgUp previous", Qt::Key_PageUp, ctrl, 1}, {"Ctrl+PgDn next", Qt::Key_PageDown, ctrl, 2},
+        {"Ctrl+5 beyond the tabs", Qt::Key_5, ctrl, 2},
+    };
+    for (const Step& step : switching) {
+        SCOPED_TRACE(step.name);
+        press(step.key, step.modifiers);
+        EXPECT_EQ(ws().currentIndex(), step.current);
+    }
+
+    ws().setCurrentIndex(1);
+    press(Qt::Key_D, ctrlShift);
+    ASSERT_EQ(ws().count(), 4);
+    EXPECT_EQ(ws().currentIndex(), 3);
+    EXPECT_EQ(ws().tabTitle(3), QStringLiteral("alpha (2)"));
+    ASSERT_TRUE(connected(pane(3)));
+    press(Qt::Key_W, ctrlShift);
+    EXPECT_EQ(ws().count(), 3);
+    press(Qt::Key_T, ctrlShift);
+    ASSERT_EQ(ws().count(), 4);
+    EXPECT_EQ(ws().tabTitle(3), QStringLiteral("alpha (2)"));
+    ASSERT_TRUE(connected(pane(3)));
+
+    // Splits and moving between panes.
+    TerminalScreen* left = pane(3);
+    press(Qt::Key_Right, Qt::AltModifier | Qt::ShiftModifier);
+    TerminalScreen* right = pane(3);
+    ASSERT_NE(left, right);
+    ASSERT_TRUE(connected(right));
+    EXPECT_EQ(ws().tabTitle(3), QStringLiteral("alpha (3)"));
+    press(Qt::Key_Left, Qt::AltModifier);
+    EXPECT_EQ(pane(3), left);
+    EXPECT_TRUE(left->view()->hasFocus());
+    press(Qt::Key_Right, Qt::AltModifier);
+    EXPECT_EQ(pane(3), right);
+    press(Qt::Key_Up, Qt::AltModifier | Qt::ShiftModifier);
+    ASSERT_EQ(ws().tab(3)->paneCount(), 3);
+    TerminalScreen* top = pane(3);
+    ASSERT_TRUE(connected(top));
+    EXPECT_EQ(pane(3), top);
+    press(Qt::Key_Down, Qt::AltModifier);
+    EXPECT_EQ(pane(3), right);
+    press(Qt::Key_Up, Qt::AltModifier);
+    EXPECT_EQ(pane(3), top);
+
+    // Keys the window does not need go to the program: with cat -v reading a raw tty,
+    // Ctrl+W, Alt+digit, and Alt+arrows that lead to no pane arrive as their bytes.
+    ws().setCurrentIndex(1);
+    TerminalScreen* shell = pane(1);
+    ASSERT_TRUE(run(shell, QStringLiteral("clear; stty raw -echo; echo raw-$((6*7)); cat -v"),
+                    QStringLiteral("raw-42")));
+    press(Qt::Key_W, ctrl);
+    press(Qt::Key_1, Qt::AltModifier);
+    press(Qt::Key_Left, Qt::AltModifier);
+    press(Qt::Key_Up, Qt::AltModifier);
+    EXPECT_TRUE(waitUntil([&] { return screenText(shell).contains(QStringLiteral("^W^[1^[[1;3D^[[1;3A")); }, 20000))
+        << screenText(shell).toStdString();
+    EXPECT_EQ(ws().currentIndex(), 1);
+    EXPECT_EQ(ws().count(), 4);
+}
+
+TEST_F(Workspaces, RemembersTabsAndSplitsAcrossALockWhenTurnedOnAndWritesNothingSecret) {
+    // Turned on in Settings.
+    app->stack().push(new ui::SettingsScreen(app->scope()));
+    auto* toggle = app->stack().top()->findChild<QAbstractButton*>(QStringLiteral("reopenTabsSwitch"));
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_FALSE(toggle->isChecked());
+    toggle->click();
+    EXPECT_TRUE(controller().reopenTabs());
+    app->stack().closeAllAboveFirst();
+
+    // A host without an identity: the password typed at the prompt must never be written.
+    const QString typed = sshd.password();
+    prompts->passwordAnswers = {typed, typed};
+    const Host alpha = addHost(QStringLiteral("alpha"), false, false);
+    const Host beta = addHost(QStringLiteral("beta"));
+    const Host gamma = addHost(QStringLiteral("gamma"));
+    TerminalScreen* a = open(alpha);
+    ASSERT_TRUE(connected(a));
+    ASSERT_TRUE(run(a, QStringLiteral("echo private-output-$((6*7))"), QStringLiteral("private-output-42")));
+    ASSERT_TRUE(connected(open(beta)));
+    ASSERT_TRUE(connected(ws().split(Direction::Down, gamma)));
+    bar().moveTab(1, 2); // beta's tab first (its new pane, gamma, active), then alpha
+    ws().setCurrentIndex(2);
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "gamma", "alpha"}));
+
+    controller().lock();
+    ASSERT_EQ(ws().count(), 1);
+
+    // What was written: host ids, order and splits.
+    const Json saved = controller().savedWorkspace();
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved["current"], 2);
+    ASSERT_EQ(saved["tabs"].size(), 2u);
+    EXPECT_EQ(saved["tabs"][0]["split"], "down");
+    EXPECT_EQ(saved["tabs"][0]["panes"][0]["host"], beta.id.toStdString());
+    EXPECT_EQ(saved["tabs"][0]["panes"][1]["host"], gamma.id.toStdString());
+    EXPECT_EQ(saved["tabs"][1], (Json{{"host", alpha.id.toStdString()}}));
+    QFile file(QDir(dir.path()).filePath(QStringLiteral("vault.db")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    EXPECT_TRUE(written.contains(alpha.id.toUtf8()));
+    for (const QString& secret : {typed, QStringLiteral("private-output-42"), QStringLiteral("alpha"),
+                                  QStringLiteral("gamma"), sshd.user()})
+        EXPECT_FALSE(written.contains(secret.toUtf8())) << secret.toStdString();
+
+    awaitTask(controller().unlock(email, kMasterPassword, server->baseUrl()));
+    ASSERT_TRUE(waitUntil([&] { return ws().count() == 3; }, 20000));
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "beta", "alpha"}));
+    EXPECT_EQ(ws().currentIndex(), 2);
+    const QList<TerminalScreen*> split = ws().tab(1)->panes();
+    ASSERT_EQ(split.size(), 2);
+    EXPECT_EQ(split[0]->host().id, beta.id);
+    EXPECT_EQ(split[1]->host().id, gamma.id);
+    EXPECT_EQ(qobject_cast<QSplitter*>(ws().tab(1)->root())->orientation(), Qt::Vertical);
+    // Every restored session connects, the background ones too; the prompted password
+    // is asked for again.
+    for (TerminalScreen* s : {split[0], split[1], pane(2)})
+        ASSERT_TRUE(connected(s)) << stripText(s).toStdString();
+    EXPECT_EQ(prompts->passwords.size(), 2u);
+
+    // Turned off, the remembered tabs are forgotten.
+    controller().setReopenTabs(false);
+    EXPECT_TRUE(controller().savedWorkspace().is_null());
+}
+
+TEST_F(Workspaces, QuittingWithOpenSessionsAsksOnce) {
+    QPointer<TerminalScreen> alpha = open(addHost(QStringLiteral("alpha")));
+    QPointer<TerminalScreen> beta = open(addHost(QStringLiteral("beta")));
+    ASSERT_TRUE(connected(alpha) && connected(beta));
+
+    const bool quitOnClose = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(false);
+    prompts->confirmAnswers = {false};
+    app->close();
+    ASSERT_TRUE(waitUntil([&] { return prompts->confirms.size() == 1; }));
+    EXPECT_EQ(prompts->confirms[0].title, QStringLiteral("Close 2 sessions?"));
+    EXPECT_EQ(prompts->confirms[0].confirmLabel, QStringLiteral("Close"));
+    spin(100);
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_EQ(alpha->status(), TerminalScreen::kConnected);
+    EXPECT_EQ(beta->status(), TerminalScreen::kConnected);
+
+    prompts->confirmAnswers = {true};
+    app->close();
+    ASSERT_TRUE(waitUntil([&] { return !app->isVisible(); }));
+    EXPECT_EQ(prompts->confirms.size(), 2u);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return alpha.isNull() && beta.isNull() &&
+                   std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s.isNull(); });
+        },
+        20000));
+    QApplication::setQuitOnLastWindowClosed(quitOnClose);
+}
