@@ -36,6 +36,9 @@ public:
     void connectionFinished() override {
         post([s = _session] { s->_onFinished(); });
     }
+    void connectionForward(int index, const SshForwardStatus& status) override {
+        post([s = _session, index, status] { emit s->forwardStatus(index, status); });
+    }
 
 private:
     template <typename F>

@@ -2,9 +2,11 @@
 
 #include "common/errors.h"
 #include "ssh/known_hosts.h"
+#include "ssh/port_forwarder.h"
 #include "ssh/ssh_key_generator.h"
 #include "ssh/ssh_private_key.h"
 
+#include <QFileInfo>
 #include <QUrl>
 #include <cerrno>
 #include <libssh/libssh.h>
@@ -82,6 +84,8 @@ struct SshConnection::Libssh {
     sshkey::UniqueSshKey hostKey;
     // Counts the packets libssh takes in, whichever call does it (see shellLoop).
     ssh_counter_struct received{};
+    // The port forwards, while the shell runs.
+    std::unique_ptr<PortForwarder> forwarder;
 };
 
 SshConnection::SshConnection(SshConnectionSettings settings, SshConnectionSink* sink)
@@ -351,6 +355,19 @@ void SshConnection::authenticate() {
         return error.isEmpty() ? QStringLiteral("Connection closed before authentication") : error;
     };
 
+    if (_settings.config.credentials.useAgent) {
+        // libssh finds the agent through SSH_AUTH_SOCK; without it there is none to ask.
+        const QString socket = qEnvironmentVariable("SSH_AUTH_SOCK");
+        if (socket.isEmpty() || !QFileInfo::exists(socket))
+            fail(QStringLiteral("No SSH agent is running (SSH_AUTH_SOCK names none)."));
+        const int rc = step([&] { return ssh_userauth_agent(s, nullptr); });
+        if (rc == SSH_AUTH_SUCCESS)
+            return;
+        if (rc == SSH_AUTH_ERROR && !ssh_is_connected(s))
+            fail(failure());
+        fail(QStringLiteral("The SSH agent holds no key that this server accepts."));
+    }
+
     if (keys.empty() && !havePassword) {
         const int rc = step([&] { return ssh_userauth_none(s, nullptr); });
         if (rc == SSH_AUTH_SUCCESS)
@@ -500,9 +517,45 @@ void SshConnection::checkRekeyHostKey() {
                   QString::fromLatin1(ssh_key_type_to_char(ssh_key_type(raw))), fingerprint));
 }
 
+void SshConnection::startForwards() {
+    if (_settings.config.forwards.isEmpty())
+        return;
+    _ssh->forwarder = std::make_unique<PortForwarder>(
+        _ssh->session, _ssh->event, _settings.config.forwards,
+        [this](const QString& host, int port, int& error) { return connectHere(host, port, error); },
+        [this](int index, const SshForwardStatus& status) { _sink->connectionForward(index, status); });
+    _ssh->forwarder->start();
+}
+
+// A connection for a remote forward's target, made here. Waits as long as the
+// system's connect takes (close() cuts it short); targets are normally local.
+socket_t SshConnection::connectHere(const QString& host, int port, int& error) {
+    error = EADDRNOTAVAIL;
+    const HostLookup lookup = hostLookup(host);
+    if (lookup.name.isEmpty() || port < 1 || port > 65535)
+        return net::kInvalidSocket;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    if (lookup.numeric)
+        hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(lookup.name.constData(), QByteArray::number(port).constData(), &hints, &found) != 0)
+        return net::kInvalidSocket;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        const socket_t fd = net::connectStream(*a, _wakeRead, [this] { return _closeRequested.load(); }, error);
+        if (fd != net::kInvalidSocket || _closeRequested)
+            return fd;
+    }
+    return net::kInvalidSocket;
+}
+
 void SshConnection::shellLoop() {
     ssh_channel c = _ssh->channel;
     ssh_set_counters(_ssh->session, nullptr, &_ssh->received);
+    startForwards();
     auto nextKeepAlive = Clock::now() + _settings.keepAliveInterval;
     for (;;) {
         if (_closeRequested)
@@ -514,6 +567,10 @@ void SshConnection::shellLoop() {
         applyCommands();
         readAvailable();
         checkRekeyHostKey();
+        // The wake-up pipe may have been drained while a remote forward's target was
+        // connected; a round that moved anything goes round again anyway.
+        if (_ssh->forwarder && _ssh->forwarder->pump())
+            continue;
 
         const bool canRead = _unacknowledged.load() < _settings.maxUnacknowledged;
         if (canRead && hasBufferedOutput())
@@ -525,7 +582,7 @@ void SshConnection::shellLoop() {
             return;
 
         const auto now = Clock::now();
-        if (now >= nextKeepAlive && !ended) {
+        if (now >= nextKeepAlive && !ended && !(_ssh->forwarder && _ssh->forwarder->requestPending())) {
             keepAlive();
             nextKeepAlive = now + _settings.keepAliveInterval;
             continue;
@@ -581,6 +638,8 @@ int SshConnection::onWake(socket_t /*fd*/, int /*revents*/, void* self) {
 }
 
 void SshConnection::shutdown() {
+    // The forwards first: their channels belong to the session.
+    _ssh->forwarder.reset();
     if (_ssh->channel) {
         // EOF and CLOSE as far as not yet sent; every failure is ignored.
         if (ssh_is_connected(_ssh->session) && ssh_channel_is_open(_ssh->channel)) {

@@ -56,6 +56,8 @@ public:
     virtual void connectionError(const QString& rawError) = 0;
     virtual void connectionClosed() = 0;
     virtual void connectionFinished() = 0;
+    // A port forward changed state (between connected and closed).
+    virtual void connectionForward(int /*index*/, const SshForwardStatus& /*status*/) {}
 };
 
 struct SshConnectionSettings {
@@ -117,6 +119,8 @@ private:
     bool hasBufferedOutput();
     void keepAlive();
     void checkRekeyHostKey();
+    void startForwards();
+    socket_t connectHere(const QString& host, int port, int& error);
     static int onWake(socket_t fd, int revents, void* self);
     QString sshError() const;
 
