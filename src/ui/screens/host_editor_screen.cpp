@@ -13,6 +13,7 @@
 #include "ui/elements/switch.h"
 #include "ui/elements/text_field.h"
 #include "ui/elements/title_bar.h"
+#include "ui/screens/forwards_editor.h"
 #include "ui/theme/theme.h"
 
 #include <QHBoxLayout>
@@ -189,6 +190,12 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     page->add(panel);
     page->addSpacing(28);
 
+    page->add(new SectionLabel(QStringLiteral("Port forwarding"), col));
+    page->addSpacing(12);
+    _forwards = new ForwardsEditor(col);
+    page->add(_forwards);
+    page->addSpacing(28);
+
     _submit =
         new PrimaryButton(isEditing() ? QStringLiteral("Save changes") : QStringLiteral("Add host"), col);
     _submit->setObjectName(QStringLiteral("saveButton"));
@@ -203,6 +210,7 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
         _tags->setText(_host->tags.join(QStringLiteral(", ")));
         _identityId = _host->identityId.value_or(QString());
         _alwaysConnected = _host->alwaysConnected;
+        _forwards->setForwards(_host->forwards);
     } else {
         _port->setText(QStringLiteral("22"));
     }
@@ -237,7 +245,8 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     setTabOrder(_identity, _manage);
     setTabOrder(_manage, _generate);
     setTabOrder(_generate, _switch);
-    setTabOrder(_switch, _submit);
+    setTabOrder(_switch, _forwards);
+    setTabOrder(_forwards, _submit);
     setFocusProxy(_label);
 
     refreshIdentities();
@@ -248,8 +257,9 @@ void HostEditorScreen::refreshIdentities() {
     QStringList values{QString()};
     for (const Identity& identity : _scope.controller.identities()) {
         texts << identity.label + QStringLiteral(" · ") +
-                     (identity.type == IdentityType::Key ? QStringLiteral("key")
-                                                         : QStringLiteral("password"));
+                     (identity.type == IdentityType::Key     ? QStringLiteral("key")
+                      : identity.type == IdentityType::Agent ? QStringLiteral("SSH agent")
+                                                             : QStringLiteral("password"));
         values << identity.id;
     }
     _identity->setEntries(texts, values);
@@ -271,20 +281,27 @@ QCoro::Task<void> HostEditorScreen::save() {
         co_return;
     if (!TextField::validateAll({_address, _username, _port}))
         co_return;
+    const std::optional<QList<PortForward>> forwards = _forwards->forwards();
+    if (!forwards)
+        co_return;
     setFocus(Qt::OtherFocusReason);
     AppController& controller = _scope.controller;
     const qint64 now = controller.clock().nowMillis();
 
-    Host host;
+    // An edit starts from the record as read, so settings this form does not show
+    // (and keys of newer versions) are kept.
+    Host host = _host.value_or(Host{});
     host.id = _host ? _host->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
     host.address = _address->text().trimmed();
     host.label = _label->text().trimmed().isEmpty() ? host.address : _label->text().trimmed();
     host.port = parsePort(_port->text()).value_or(22);
     host.username = _username->text().trimmed();
+    host.identityId.reset();
     if (const std::optional<Identity> identity = controller.identityById(_identityId))
         host.identityId = identity->id;
     host.tags = parseTags(_tags->text());
     host.alwaysConnected = _alwaysConnected;
+    host.forwards = *forwards;
     host.createdAt = _host ? _host->createdAt : now;
     host.updatedAt = now;
 

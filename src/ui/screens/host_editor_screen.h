@@ -22,6 +22,7 @@ class QPushButton;
 namespace velmor::ui {
 
 class DropDown;
+class ForwardsEditor;
 class IconLabel;
 class PrimaryButton;
 class Switch;
@@ -64,6 +65,7 @@ private:
     Switch* _switch;
     IconLabel* _bolt;
     PrimaryButton* _submit;
+    ForwardsEditor* _forwards;
 };
 
 // The tags of a Tags text: split at every ",", each piece trimmed, empty pieces
