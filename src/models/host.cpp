@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmor {
@@ -29,8 +30,6 @@ Json Host::toJson() const {
     }
     if (jumpHostId)
         j["jumpHostId"] = toStd(*jumpHostId);
-    if (agentForwarding)
-        j["agentForwarding"] = true;
     for (const auto& [key, value] : otherKeys.items())
         if (!j.contains(key))
             j[key] = value;
@@ -63,8 +62,7 @@ namespace {
 
 const char* const kHostKeys[] = {"id",        "label",           "address",   "port",
                                  "username",  "identityId",      "tags",      "alwaysConnected",
-                                 "createdAt", "updatedAt",       "forwards",  "jumpHostId",
-                                 "agentForwarding"};
+                                 "createdAt", "updatedAt",       "forwards",  "jumpHostId"};
 const char* const kForwardKeys[] = {"kind", "bindAddress", "bindPort", "targetHost", "targetPort"};
 
 template <size_t N>
@@ -204,7 +202,6 @@ Host Host::fromJson(const Json& json) {
         else
             keepJump = true;
     }
-    h.agentForwarding = isTrue(json, "agentForwarding");
     for (const auto& [key, value] : json.items()) {
         const bool unread = (key == "forwards" && keepForwards) || (key == "jumpHostId" && keepJump);
         if (unread || !isKnown(key, kHostKeys))
@@ -222,6 +219,34 @@ Host Host::copyWith(const Changes& changes) const {
     if (changes.updatedAt)
         h.updatedAt = *changes.updatedAt;
     return h;
+}
+
+JumpChain jumpChain(const Host& host, const QList<Host>& hosts) {
+    JumpChain chain;
+    QStringList seen{host.id};
+    std::optional<QString> next = host.jumpHostId;
+    while (next) {
+        if (seen.contains(*next)) {
+            chain.problem = QStringLiteral("The jump hosts lead back to this host. Choose another jump host.");
+            break;
+        }
+        if (chain.hops.size() == kMaxJumpHosts) {
+            chain.problem =
+                QStringLiteral("A host can be reached through at most %1 jump hosts.").arg(kMaxJumpHosts);
+            break;
+        }
+        const auto found = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.id == *next; });
+        if (found == hosts.end()) {
+            chain.problem = QStringLiteral("A jump host of this host is no longer in the vault.");
+            break;
+        }
+        seen.append(*next);
+        chain.hops.prepend(*found);
+        next = found->jumpHostId;
+    }
+    if (chain.problem)
+        chain.hops.clear();
+    return chain;
 }
 
 QString Host::endpoint() const {

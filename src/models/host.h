@@ -66,7 +66,6 @@ struct Host {
     // differs from its default, after the keys above.
     QList<PortForward> forwards;       // "forwards"
     std::optional<QString> jumpHostId; // "jumpHostId": the vault host to connect through
-    bool agentForwarding = false;      // "agentForwarding"
 
     // Keys this version does not know, in the order read (see the header comment).
     Json otherKeys = Json::object();
@@ -98,5 +97,18 @@ struct Host {
 
     bool operator==(const Host&) const = default;
 };
+
+// The longest chain of jump hosts a host may be reached through.
+inline constexpr int kMaxJumpHosts = 5;
+
+// The jump hosts on the way to `host`, looked up by id in `hosts`, in the order they
+// are passed through (the one `host` names comes last). `problem` is the sentence to
+// show when the chain cannot be used: it comes back to a host already in it, it is
+// longer than kMaxJumpHosts, or a host in it is no longer in `hosts`.
+struct JumpChain {
+    QList<Host> hops;
+    std::optional<QString> problem;
+};
+JumpChain jumpChain(const Host& host, const QList<Host>& hosts);
 
 } // namespace velmor

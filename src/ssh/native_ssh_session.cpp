@@ -21,7 +21,9 @@ public:
         post([s = _session] { s->_onConnected(); });
     }
     void connectionFailed(const ConnectFailure& failure) override {
-        const QString message = NativeSshSession::failureMessage(failure.text, failure.host, failure.cause);
+        QString message = NativeSshSession::failureMessage(failure.text, failure.host, failure.cause);
+        if (!failure.hop.isEmpty())
+            message = QStringLiteral("Jump host \u201c%1\u201d: %2").arg(failure.hop, message);
         post([s = _session, message] { s->_onFailed(message); });
     }
     void connectionOutput(const QByteArray& chunk) override {

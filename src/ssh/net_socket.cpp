@@ -86,6 +86,21 @@ using PollFd = pollfd;
 
 } // namespace
 
+bool openStreamPair(socket_t& a, socket_t& b) {
+#ifndef _WIN32
+    a = b = kInvalidSocket;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+        return false;
+    a = fds[0];
+    b = fds[1];
+    return true;
+#else
+    // The wake-up pair is already a connected pair of non-blocking loopback sockets.
+    return openWakePair(a, b);
+#endif
+}
+
 bool openWakePair(socket_t& readEnd, socket_t& writeEnd) {
     readEnd = writeEnd = kInvalidSocket;
 #ifndef _WIN32

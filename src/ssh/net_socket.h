@@ -62,5 +62,7 @@ long receiveSome(socket_t s, char* buffer, size_t size);
 long sendSome(socket_t s, const char* bytes, size_t size);
 // Ends our sending direction; the peer reads end of stream after what was sent.
 void shutdownSending(socket_t s);
+// A connected, non-blocking pair of stream sockets (a loopback TCP pair on Windows).
+bool openStreamPair(socket_t& a, socket_t& b);
 
 } // namespace velmor::detail::net

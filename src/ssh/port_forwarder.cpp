@@ -199,6 +199,15 @@ bool PortForwarder::pump() {
     return moved;
 }
 
+void PortForwarder::adopt(socket_t fd, ssh_channel channel) {
+    auto link = std::make_unique<Link>();
+    link->forward = -1;
+    link->fd = fd;
+    link->channel = channel;
+    link->phase = Link::Phase::Open;
+    _links.push_back(std::move(link));
+}
+
 void PortForwarder::acceptLocal(int index) {
     Forward& f = _forwards[size_t(index)];
     for (;;) {
@@ -440,6 +449,10 @@ bool PortForwarder::pumpOpen(Link& link) {
         closeLink(link);
         return true;
     }
+    // What libssh took in beyond what fitted waits in the channel, where no socket
+    // event announces it: the caller goes round again.
+    if (link.toSocket.isEmpty() && !link.channelEof && ssh_channel_poll(c, 0) > 0)
+        moved = true;
     short wanted = 0;
     if (!link.socketEof && link.toChannel.size() < kLinkBuffer)
         wanted |= POLLIN;
@@ -462,6 +475,8 @@ void PortForwarder::closeLink(Link& link) {
         link.channel = nullptr;
     }
     link.phase = Link::Phase::Done;
+    if (link.forward < 0)
+        return;
     Forward& f = _forwards[size_t(link.forward)];
     f.status.connections = std::max(0, f.status.connections - 1);
     f.dirty = true;

@@ -48,6 +48,10 @@ public:
 
     // Opens the listeners and sends the first request to the server.
     void start();
+    // Carries bytes between `fd` and the open `channel` of this session, both owned
+    // from now on, with the same flow control as a forward's connection (used to chain
+    // a jump host's channel to the next session's socket).
+    void adopt(socket_t fd, ssh_channel channel);
     // One round of work without blocking; true when anything moved or changed, so the
     // caller goes round again before waiting.
     bool pump();

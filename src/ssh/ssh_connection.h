@@ -43,6 +43,7 @@ struct ConnectFailure {
     QString text;
     QString host;
     QString cause;
+    QString hop; // the jump host that failed (its name); empty for the target itself
 };
 
 // What the connection reports, in this order: at most one of connected/failed, any
@@ -101,11 +102,16 @@ public:
 private:
     struct Libssh;
 
-    void openTcp();
-    void createSession();
+    void openTcp(const SshTarget& target);
+    void openThroughHop(const SshTarget& target);
+    void checkTarget(const SshTarget& target);
+    void createSession(const SshTarget& target);
     void handshake();
     void verifyHostKey();
-    void authenticate();
+    void authenticate(const SshCredentials& credentials);
+    void reachTarget();
+    bool pumpHops();
+    ssh_session currentSession() const;
     void openShell();
     void shellLoop();
     void shutdown();

@@ -65,6 +65,16 @@ struct SshForwardStatus {
     int connections = 0; // connections open through it now
 };
 
+// One jump host on the way to the target. The first is connected to directly, each
+// later one (and then the target) through the one before it; each is signed in to
+// with its own credentials and its host key checked against its own remembered key,
+// exactly as a direct connection.
+struct SshHop {
+    QString name; // names the hop in failures: "Jump host “name”: …"
+    SshTarget target;
+    SshCredentials credentials;
+};
+
 struct SshBackendConfig {
     SshTarget target;
     SshCredentials credentials;
@@ -72,8 +82,8 @@ struct SshBackendConfig {
     int rows = 24;
     // Started once the shell is open, stopped when the connection ends.
     QList<SshForward> forwards;
-    // Lets programs on the server use the local SSH agent through this connection.
-    bool agentForwarding = false;
+    // The jump hosts, in the order they are passed through (at most 5).
+    QList<SshHop> jumps;
 };
 
 class SshSession : public QObject {

@@ -184,13 +184,51 @@ TEST(Host, NewerSettingsRoundTripAndStayOutOfPlainRecords) {
     PortForward dynamic{ForwardKind::Dynamic, "::1", 1080, "", 0};
     h.forwards = {local, remote, dynamic};
     h.jumpHostId = "bastion";
-    h.agentForwarding = true;
     const Json j = h.toJson();
     EXPECT_EQ(dumpCompact(j.at("forwards")[2]), R"({"kind":"dynamic","bindAddress":"::1","bindPort":1080})");
     EXPECT_EQ(Host::fromJson(j), h);
     EXPECT_EQ(local.summary(), QString::fromUtf8("L 127.0.0.1:8080 \u2192 db.internal:5432"));
     EXPECT_EQ(remote.summary(), QString::fromUtf8("R 0.0.0.0:9000 \u2192 localhost:3000"));
     EXPECT_EQ(dynamic.summary(), "D [::1]:1080");
+}
+
+TEST(Host, JumpChainsInPassingOrderWithLoopsAndLengthRefused) {
+    const auto make = [](const char* id, std::optional<QString> jump) {
+        Host h;
+        h.id = id;
+        h.jumpHostId = std::move(jump);
+        return h;
+    };
+    // a <- b <- c <- d <- e <- f <- g: each names the one before it as its jump host.
+    const QList<Host> line = {make("a", std::nullopt), make("b", "a"), make("c", "b"), make("d", "c"),
+                              make("e", "d"),          make("f", "e"), make("g", "f")};
+    struct Case {
+        Host host;
+        QStringList hops;
+        bool refused;
+    };
+    const Case cases[] = {
+        {make("x", std::nullopt), {}, false},
+        {make("x", "a"), {"a"}, false},
+        {make("x", "c"), {"a", "b", "c"}, false},
+        {make("x", "e"), {"a", "b", "c", "d", "e"}, false},
+        {make("x", "f"), {}, true},       // six jump hosts
+        {make("a", "c"), {}, true},       // a would reach itself through c and b
+        {make("x", "x"), {}, true},       // its own jump host
+        {make("x", "missing"), {}, true}, // deleted meanwhile
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host.id.toStdString() + " via " + c.host.jumpHostId.value_or("-").toStdString());
+        const JumpChain chain = jumpChain(c.host, line);
+        QStringList ids;
+        for (const Host& h : chain.hops)
+            ids << h.id;
+        EXPECT_EQ(ids, c.hops);
+        EXPECT_EQ(chain.problem.has_value(), c.refused);
+    }
+    EXPECT_EQ(*jumpChain(make("a", "c"), line).problem,
+              "The jump hosts lead back to this host. Choose another jump host.");
+    EXPECT_EQ(*jumpChain(make("x", "f"), line).problem, "A host can be reached through at most 5 jump hosts.");
 }
 
 TEST(LabelOrder, CaseInsensitiveThenCodeUnits) {

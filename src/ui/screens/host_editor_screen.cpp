@@ -17,6 +17,7 @@
 #include "ui/theme/theme.h"
 
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -190,6 +191,28 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     page->add(panel);
     page->addSpacing(28);
 
+    page->add(new SectionLabel(QStringLiteral("Jump host"), col));
+    page->addSpacing(12);
+    _jump = new DropDown(col);
+    _jump->setObjectName(QStringLiteral("jumpHostDropDown"));
+    _jump->setAccessibleName(QStringLiteral("Jump host"));
+    page->add(_jump);
+    page->addSpacing(6);
+    auto* jumpNote = new ElidedLabel(
+        QStringLiteral("Connect through another host of the vault. Each jump host signs in with its own "
+                       "identity and its own remembered host key."),
+        0, col);
+    jumpNote->setFont(uiFont(13));
+    jumpNote->setColor(colors::muted);
+    page->add(jumpNote);
+    _jumpError = new ElidedLabel(QString(), 0, col);
+    _jumpError->setObjectName(QStringLiteral("jumpHostError"));
+    _jumpError->setFont(uiFont(13));
+    _jumpError->setColor(colors::error);
+    _jumpError->hide();
+    page->add(_jumpError);
+    page->addSpacing(28);
+
     page->add(new SectionLabel(QStringLiteral("Port forwarding"), col));
     page->addSpacing(12);
     _forwards = new ForwardsEditor(col);
@@ -211,6 +234,7 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
         _identityId = _host->identityId.value_or(QString());
         _alwaysConnected = _host->alwaysConnected;
         _forwards->setForwards(_host->forwards);
+        _jumpHostId = _host->jumpHostId.value_or(QString());
     } else {
         _port->setText(QStringLiteral("22"));
     }
@@ -231,6 +255,11 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     connect(_manage, &QPushButton::clicked, this, [this] { manageIdentities(); });
     connect(_generate, &QPushButton::clicked, this, [this] { generateKey(); });
     connect(&_scope.controller, &AppController::changed, this, &HostEditorScreen::refreshIdentities);
+    connect(&_scope.controller, &AppController::changed, this, &HostEditorScreen::refreshJumpHosts);
+    connect(_jump, &QComboBox::activated, this, [this](int index) {
+        _jumpHostId = _jump->itemData(index).toString();
+        _jumpError->hide();
+    });
 
     addCloseShortcuts(this, [this] { close(); });
     auto* saveKeys = new QShortcut(QKeySequence::Save, this);
@@ -245,11 +274,27 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     setTabOrder(_identity, _manage);
     setTabOrder(_manage, _generate);
     setTabOrder(_generate, _switch);
-    setTabOrder(_switch, _forwards);
+    setTabOrder(_switch, _jump);
+    setTabOrder(_jump, _forwards);
     setTabOrder(_forwards, _submit);
     setFocusProxy(_label);
 
     refreshIdentities();
+    refreshJumpHosts();
+}
+
+void HostEditorScreen::refreshJumpHosts() {
+    QStringList texts{QStringLiteral("None: connect directly")};
+    QStringList values{QString()};
+    for (const Host& other : _scope.controller.hosts()) {
+        if (_host && other.id == _host->id)
+            continue;
+        texts << other.label + QStringLiteral(" \u00b7 ") + other.endpoint();
+        values << other.id;
+    }
+    _jump->setEntries(texts, values);
+    if (_jumpHostId.isEmpty() || !_jump->selectValue(_jumpHostId))
+        _jump->setCurrentIndex(0);
 }
 
 void HostEditorScreen::refreshIdentities() {
@@ -284,8 +329,15 @@ QCoro::Task<void> HostEditorScreen::save() {
     const std::optional<QList<PortForward>> forwards = _forwards->forwards();
     if (!forwards)
         co_return;
-    setFocus(Qt::OtherFocusReason);
     AppController& controller = _scope.controller;
+    // A jump host that is gone is dropped (as the identity is); a loop or a chain too
+    // long is refused here, before anything is saved.
+    std::optional<QString> jumpHostId;
+    QList<Host> others = controller.hosts();
+    if (!_jumpHostId.isEmpty() &&
+        std::any_of(others.begin(), others.end(), [&](const Host& h) { return h.id == _jumpHostId; }))
+        jumpHostId = _jumpHostId;
+    setFocus(Qt::OtherFocusReason);
     const qint64 now = controller.clock().nowMillis();
 
     // An edit starts from the record as read, so settings this form does not show
@@ -302,6 +354,15 @@ QCoro::Task<void> HostEditorScreen::save() {
     host.tags = parseTags(_tags->text());
     host.alwaysConnected = _alwaysConnected;
     host.forwards = *forwards;
+    host.jumpHostId = jumpHostId;
+    others.removeIf([&](const Host& h) { return h.id == host.id; });
+    if (const JumpChain chain = jumpChain(host, others); chain.problem) {
+        _jumpError->setText(*chain.problem);
+        _jumpError->show();
+        _jump->setFocus(Qt::OtherFocusReason);
+        co_return;
+    }
+    _jumpError->hide();
     host.createdAt = _host ? _host->createdAt : now;
     host.updatedAt = now;
 

@@ -22,6 +22,7 @@ class QPushButton;
 namespace velmor::ui {
 
 class DropDown;
+class ElidedLabel;
 class ForwardsEditor;
 class IconLabel;
 class PrimaryButton;
@@ -44,6 +45,7 @@ public:
 
 private:
     void refreshIdentities();
+    void refreshJumpHosts();
     QCoro::Task<void> manageIdentities();
     QCoro::Task<void> generateKey();
     void setAlwaysConnected(bool on);
@@ -66,6 +68,9 @@ private:
     IconLabel* _bolt;
     PrimaryButton* _submit;
     ForwardsEditor* _forwards;
+    DropDown* _jump;
+    ElidedLabel* _jumpError;
+    QString _jumpHostId;
 };
 
 // The tags of a Tags text: split at every ",", each piece trimmed, empty pieces

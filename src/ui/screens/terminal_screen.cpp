@@ -881,6 +881,43 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
             co_return;
         }
 
+        // The jump hosts, each with its own identity; a chain that cannot be used ends
+        // the attempt before anything is asked.
+        QList<SshHop> jumps;
+        std::optional<QString> jumpProblem;
+        const JumpChain chain = jumpChain(_host, _scope.controller.hosts());
+        jumpProblem = chain.problem;
+        for (const Host& hop : chain.hops) {
+            if (jumpProblem)
+                break;
+            SshHop h;
+            h.name = hop.label.trimmed().isEmpty() ? hop.address : hop.label;
+            h.target = {hop.address, hop.port, hop.username};
+            const std::optional<Identity> identity = _scope.controller.identityById(hop.identityId);
+            if (!identity || !identity->isUsable()) {
+                jumpProblem = QStringLiteral("Jump host \u201c%1\u201d has no identity to sign in with. Choose "
+                                             "one in its host settings.")
+                                  .arg(h.name);
+                break;
+            }
+            if (identity->type == IdentityType::Agent) {
+                h.credentials.useAgent = true;
+            } else if (identity->type == IdentityType::Key) {
+                h.credentials.privateKey = identity->privateKeyPem;
+                h.credentials.passphrase = identity->passphrase;
+            } else {
+                h.credentials.password = identity->password;
+            }
+            jumps.append(h);
+        }
+        if (jumpProblem) {
+            _status = kError;
+            _message = jumpProblem;
+            finish();
+            _refresh();
+            co_return;
+        }
+
         std::optional<QString> password;
         std::optional<QString> privateKey;
         std::optional<QString> passphrase;
@@ -956,7 +993,7 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
         config.credentials.passphrase = passphrase;
         config.credentials.useAgent = useAgent;
         config.forwards = sshForwards(_host.forwards);
-        config.agentForwarding = _host.agentForwarding;
+        config.jumps = jumps;
         config.columns = _terminal->cols() > 1 ? _terminal->cols() : kDefaultColumns;
         config.rows = _terminal->rows() > 1 ? _terminal->rows() : kDefaultRows;
         _requestedColumns = config.columns;
