@@ -128,7 +128,7 @@ TEST(HostEditorConnect, ForwardCardsValidateAndSave) {
     e.type(hosts[0], QStringLiteral("db.internal"));
     e.type(targetPorts[0], QStringLiteral("5432"));
     // The second becomes a SOCKS proxy: no destination asked.
-    auto* kinds = forwards->findChildren<DropDown*>(QStringLiteral("forwardKind"));
+    const QList<DropDown*> kinds = forwards->findChildren<DropDown*>(QStringLiteral("forwardKind"));
     ASSERT_EQ(kinds.size(), 2);
     kinds[1]->selectValue(QStringLiteral("dynamic"));
     e.type(ports[1], QStringLiteral("1080"));
