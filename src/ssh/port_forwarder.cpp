@@ -1,6 +1,7 @@
 #include "ssh/port_forwarder.h"
 
 #include <QRegularExpression>
+#include <cerrno>
 #include <algorithm>
 #include <libssh/libssh.h>
 
