@@ -29,6 +29,7 @@ namespace {
 std::unique_ptr<AppController> unlockedController(const QString& folder, Clock* clock) {
     AppController::Options options;
     options.store = std::make_unique<LocalStore>(folder);
+    options.store->open();
     options.clock = clock;
     options.syncDebounceMs = 3600 * 1000;
     options.autoSyncIntervalMs = 3600 * 1000;
