@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace velmor::ui {
 

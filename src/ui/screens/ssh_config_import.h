@@ -18,6 +18,7 @@
 
 #include <QCoroTask>
 #include <QDialog>
+#include <QHash>
 #include <QList>
 
 class QCheckBox;
