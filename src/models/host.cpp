@@ -30,6 +30,8 @@ Json Host::toJson() const {
     }
     if (jumpHostId)
         j["jumpHostId"] = toStd(*jumpHostId);
+    if (agentForwarding)
+        j["agentForwarding"] = true;
     for (const auto& [key, value] : otherKeys.items())
         if (!j.contains(key))
             j[key] = value;
@@ -62,7 +64,8 @@ namespace {
 
 const char* const kHostKeys[] = {"id",        "label",           "address",   "port",
                                  "username",  "identityId",      "tags",      "alwaysConnected",
-                                 "createdAt", "updatedAt",       "forwards",  "jumpHostId"};
+                                 "createdAt", "updatedAt",       "forwards",  "jumpHostId",
+                                 "agentForwarding"};
 const char* const kForwardKeys[] = {"kind", "bindAddress", "bindPort", "targetHost", "targetPort"};
 
 template <size_t N>
@@ -195,6 +198,7 @@ Host Host::fromJson(const Json& json) {
             }
         }
     }
+    h.agentForwarding = isTrue(json, "agentForwarding");
     bool keepJump = false;
     if (const Json* jump = findValue(json, "jumpHostId")) {
         if (jump->is_string())

@@ -66,6 +66,7 @@ struct Host {
     // differs from its default, after the keys above.
     QList<PortForward> forwards;       // "forwards"
     std::optional<QString> jumpHostId; // "jumpHostId": the vault host to connect through
+    bool agentForwarding = false;      // "agentForwarding": the server may use the local agent
 
     // Keys this version does not know, in the order read (see the header comment).
     Json otherKeys = Json::object();

@@ -1,6 +1,7 @@
 #include "ssh/net_socket.h"
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/un.h>
 #include <unistd.h>
 #else
 #include <mutex>
@@ -85,6 +87,29 @@ using PollFd = pollfd;
 #endif
 
 } // namespace
+
+socket_t connectLocalStream(const std::string& path) {
+#ifndef _WIN32
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return kInvalidSocket;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const socket_t s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s == kInvalidSocket)
+        return kInvalidSocket;
+    // A local socket connects at once; only then is it made non-blocking.
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK) != 0) {
+        ::close(s);
+        return kInvalidSocket;
+    }
+    return s;
+#else
+    (void)path;
+    return kInvalidSocket;
+#endif
+}
 
 bool openStreamPair(socket_t& a, socket_t& b) {
 #ifndef _WIN32

@@ -64,5 +64,8 @@ long sendSome(socket_t s, const char* bytes, size_t size);
 void shutdownSending(socket_t s);
 // A connected, non-blocking pair of stream sockets (a loopback TCP pair on Windows).
 bool openStreamPair(socket_t& a, socket_t& b);
+// A non-blocking connection to the local stream socket at `path` (the SSH agent's);
+// kInvalidSocket when there is none, or on Windows, where the agent is a named pipe.
+socket_t connectLocalStream(const std::string& path);
 
 } // namespace velmor::detail::net

@@ -73,6 +73,8 @@ PortForwarder::PortForwarder(ssh_session session, ssh_event event, QList<SshForw
 }
 
 PortForwarder::~PortForwarder() {
+    for (auto& link : _adopted)
+        _links.push_back(std::move(link));
     for (auto& link : _links)
         closeLink(*link);
     _links.clear();
@@ -175,7 +177,10 @@ bool PortForwarder::stepRemoteListen() {
 }
 
 bool PortForwarder::pump() {
-    bool moved = false;
+    bool moved = !_adopted.empty();
+    for (auto& link : _adopted)
+        _links.push_back(std::move(link));
+    _adopted.clear();
     if (_listening >= 0 || std::any_of(_forwards.begin(), _forwards.end(), [](const Forward& f) {
             return f.spec.kind == SshForward::Kind::Remote && f.status.state == SshForwardStatus::State::Starting;
         }))
@@ -206,7 +211,9 @@ void PortForwarder::adopt(socket_t fd, ssh_channel channel) {
     link->fd = fd;
     link->channel = channel;
     link->phase = Link::Phase::Open;
-    _links.push_back(std::move(link));
+    // Taken in at the next pump: this may be called from inside libssh while a pump
+    // walks the links.
+    _adopted.push_back(std::move(link));
 }
 
 void PortForwarder::acceptLocal(int index) {

@@ -94,6 +94,7 @@ private:
     ssh_event _event;
     std::vector<Forward> _forwards;
     std::vector<std::unique_ptr<Link>> _links;
+    std::vector<std::unique_ptr<Link>> _adopted;
     ConnectHere _connectHere;
     Report _report;
     int _listening = -1; // the remote forward whose listen request is out

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <cerrno>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h> // ssh_send_keepalive
 #include <vector>
@@ -95,6 +96,10 @@ struct SshConnection::Libssh {
         std::unique_ptr<PortForwarder> relay;
     };
     std::vector<Hop> hops;
+    // Agent forwarding: the callback that takes the server's agent channels, and the
+    // relay between each of them and a connection to the local agent.
+    ssh_callbacks_struct callbacks{};
+    std::unique_ptr<PortForwarder> agentRelay;
 };
 
 SshConnection::SshConnection(SshConnectionSettings settings, SshConnectionSink* sink)
@@ -532,6 +537,18 @@ void SshConnection::openShell() {
         waitForSocket(QStringLiteral("Connection closed"));
     if (rc != SSH_OK)
         fail(QStringLiteral("Failed to start pty"));
+#ifndef Q_OS_WIN
+    if (_settings.config.agentForwarding) {
+        // Before the shell, so that it starts with SSH_AUTH_SOCK set. A server that
+        // refuses leaves the shell without it; nothing else changes.
+        ssh_callbacks_init(&_ssh->callbacks);
+        _ssh->callbacks.userdata = this;
+        _ssh->callbacks.channel_open_request_auth_agent_function = &SshConnection::onAgentChannel;
+        ssh_set_callbacks(s, &_ssh->callbacks);
+        while ((rc = ssh_channel_request_auth_agent(c)) == SSH_AGAIN)
+            waitForSocket(QStringLiteral("Connection closed"));
+    }
+#endif
     while ((rc = ssh_channel_request_shell(c)) == SSH_AGAIN)
         waitForSocket(QStringLiteral("Connection closed"));
     if (rc != SSH_OK)
@@ -679,6 +696,8 @@ void SshConnection::shellLoop() {
             continue;
         if (pumpHops())
             continue;
+        if (_ssh->agentRelay && _ssh->agentRelay->pump())
+            continue;
 
         const bool canRead = _unacknowledged.load() < _settings.maxUnacknowledged;
         if (canRead && hasBufferedOutput())
@@ -743,6 +762,25 @@ void SshConnection::waitForSocket(const QString& lostText) {
         throw Aborted{};
 }
 
+// The server opens a channel for each program that uses the forwarded agent: it is
+// joined to a new connection to the local agent, or refused when there is none.
+ssh_channel SshConnection::onAgentChannel(ssh_session session, void* self) {
+    auto* connection = static_cast<SshConnection*>(self);
+    const socket_t agent = net::connectLocalStream(qEnvironmentVariable("SSH_AUTH_SOCK").toStdString());
+    if (agent == net::kInvalidSocket)
+        return nullptr;
+    ssh_channel channel = ssh_channel_new(session);
+    if (!channel) {
+        net::closeSocket(agent);
+        return nullptr;
+    }
+    Libssh& ssh = *connection->_ssh;
+    if (!ssh.agentRelay)
+        ssh.agentRelay = std::make_unique<PortForwarder>(session, ssh.event, QList<SshForward>{}, nullptr, nullptr);
+    ssh.agentRelay->adopt(agent, channel);
+    return channel;
+}
+
 int SshConnection::onWake(socket_t /*fd*/, int /*revents*/, void* self) {
     auto* connection = static_cast<SshConnection*>(self);
     connection->drainWake();
@@ -753,6 +791,7 @@ int SshConnection::onWake(socket_t /*fd*/, int /*revents*/, void* self) {
 void SshConnection::shutdown() {
     // The forwards first: their channels belong to the session.
     _ssh->forwarder.reset();
+    _ssh->agentRelay.reset();
     if (_ssh->channel) {
         // EOF and CLOSE as far as not yet sent; every failure is ignored.
         if (ssh_is_connected(_ssh->session) && ssh_channel_is_open(_ssh->channel)) {

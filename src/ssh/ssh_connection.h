@@ -128,6 +128,7 @@ private:
     void startForwards();
     socket_t connectHere(const QString& host, int port, int& error);
     static int onWake(socket_t fd, int revents, void* self);
+    static ssh_channel onAgentChannel(ssh_session session, void* self);
     QString sshError() const;
 
     SshConnectionSettings _settings;

@@ -82,6 +82,10 @@ struct SshBackendConfig {
     int rows = 24;
     // Started once the shell is open, stopped when the connection ends.
     QList<SshForward> forwards;
+    // Lets programs on the server reach the local SSH agent (SSH_AUTH_SOCK) through
+    // this connection while it lasts. Not available on Windows yet: the request is
+    // then not made.
+    bool agentForwarding = false;
     // The jump hosts, in the order they are passed through (at most 5).
     QList<SshHop> jumps;
 };

@@ -184,6 +184,7 @@ TEST(Host, NewerSettingsRoundTripAndStayOutOfPlainRecords) {
     PortForward dynamic{ForwardKind::Dynamic, "::1", 1080, "", 0};
     h.forwards = {local, remote, dynamic};
     h.jumpHostId = "bastion";
+    h.agentForwarding = true;
     const Json j = h.toJson();
     EXPECT_EQ(dumpCompact(j.at("forwards")[2]), R"({"kind":"dynamic","bindAddress":"::1","bindPort":1080})");
     EXPECT_EQ(Host::fromJson(j), h);

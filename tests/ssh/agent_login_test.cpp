@@ -1,6 +1,6 @@
 // Signing in with the keys of a running ssh-agent that the test starts and fills with
 // ssh-add, against a real sshd: a key the server knows, only keys it does not know,
-// and no agent at all.
+// and no agent at all; and the agent forwarded to the server, only when asked.
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
 #include "ssh/native_ssh_session.h"
@@ -134,5 +134,39 @@ TEST(SshAgentLogin, AgentKeysSignInAndEachFailureSaysWhy) {
         AgentVariable variable(value);
         EXPECT_EQ(attempt(sshd, dir),
                   QStringList{QStringLiteral("error:No SSH agent is running (SSH_AUTH_SOCK names none).")});
+    }
+}
+
+// With forwarding on, `ssh-add -l` in the remote shell lists the local agent's key;
+// without it, the shell has no agent.
+TEST(SshAgentLogin, ForwardingLetsTheServerUseTheAgentOnlyWhenOn) {
+    SshdFixture sshd;
+    sshd.setExtraConfig({QStringLiteral("AllowAgentForwarding yes")});
+    VELMOR_REQUIRE_PEER(sshd.start(), sshd.unavailableReason());
+    TestAgent agent;
+    VELMOR_REQUIRE_PEER(agent.start(), "ssh-agent");
+    const QString key = agent.addNewKey(QStringLiteral("forwarded"));
+    ASSERT_FALSE(key.isEmpty());
+    sshd.addAuthorizedKey(key);
+    AgentVariable variable(agent.socket);
+    QTemporaryDir dir;
+    for (const bool forwarding : {true, false}) {
+        SCOPED_TRACE(forwarding);
+        NativeSshSession::Options options;
+        options.knownHosts = std::make_shared<KnownHosts>(dir.filePath(QStringLiteral("known_hosts")));
+        NativeSshSession session(options);
+        SessionRecorder recorder;
+        recorder.attach(&session);
+        SshBackendConfig c;
+        c.target = {sshd.host(), sshd.port(), sshd.user()};
+        c.credentials.useAgent = true;
+        c.agentForwarding = forwarding;
+        QCoro::waitFor(session.connect(c));
+        ASSERT_TRUE(recorder.events.contains(QStringLiteral("connected"))) << recorder.events.join(", ");
+        session.write("ssh-add -l; echo agent-$((40+2))\n");
+        ASSERT_TRUE(recorder.waitForOutput("agent-42", 60000));
+        const bool listed = recorder.output.contains("(ED25519)");
+        EXPECT_EQ(listed, forwarding) << recorder.output.toStdString();
+        QCoro::waitFor(session.close());
     }
 }

@@ -211,6 +211,39 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     _jumpError->setColor(colors::error);
     _jumpError->hide();
     page->add(_jumpError);
+    page->addSpacing(16);
+
+    // Agent forwarding: off unless chosen, with what it exposes.
+    auto* agentPanel = new Card(col);
+    agentPanel->setObjectName(QStringLiteral("agentForwardingPanel"));
+    agentPanel->setPadding(16, 14, 16, 14);
+    auto* agentBody = new QWidget(agentPanel);
+    auto* agentRow = new QHBoxLayout(agentBody);
+    agentRow->setContentsMargins(0, 0, 0, 0);
+    agentRow->setSpacing(14);
+    auto* agentTexts = new QVBoxLayout;
+    agentTexts->setSpacing(3);
+    auto* agentTitle = new ElidedLabel(QStringLiteral("Agent forwarding"), 1, agentBody);
+    agentTitle->setFont(uiFont(15, QFont::Medium));
+    auto* agentText = new ElidedLabel(
+        QStringLiteral("While connected, this server can ask your SSH agent to sign with your keys, so whoever "
+                       "controls it can use them too."),
+        0, agentBody);
+    agentText->setFont(uiFont(13));
+    agentText->setLineHeight(1.3);
+    agentText->setColor(colors::muted);
+    agentTexts->addWidget(agentTitle);
+    agentTexts->addWidget(agentText);
+    agentRow->addLayout(agentTexts, 1);
+    _agentSwitch = new Switch(agentBody);
+    _agentSwitch->setObjectName(QStringLiteral("agentForwardingSwitch"));
+    _agentSwitch->setAccessibleName(QStringLiteral("Agent forwarding"));
+    agentRow->addWidget(_agentSwitch, 0, Qt::AlignVCenter);
+    agentPanel->addRow(agentBody);
+    agentPanel->setClickable(true);
+    agentPanel->setFocusPolicy(Qt::NoFocus);
+    page->add(agentPanel);
+    connect(agentPanel, &Card::clicked, _agentSwitch, &QAbstractButton::click);
     page->addSpacing(28);
 
     page->add(new SectionLabel(QStringLiteral("Port forwarding"), col));
@@ -235,6 +268,7 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
         _alwaysConnected = _host->alwaysConnected;
         _forwards->setForwards(_host->forwards);
         _jumpHostId = _host->jumpHostId.value_or(QString());
+        _agentSwitch->setChecked(_host->agentForwarding);
     } else {
         _port->setText(QStringLiteral("22"));
     }
@@ -275,7 +309,8 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     setTabOrder(_manage, _generate);
     setTabOrder(_generate, _switch);
     setTabOrder(_switch, _jump);
-    setTabOrder(_jump, _forwards);
+    setTabOrder(_jump, _agentSwitch);
+    setTabOrder(_agentSwitch, _forwards);
     setTabOrder(_forwards, _submit);
     setFocusProxy(_label);
 
@@ -355,6 +390,7 @@ QCoro::Task<void> HostEditorScreen::save() {
     host.alwaysConnected = _alwaysConnected;
     host.forwards = *forwards;
     host.jumpHostId = jumpHostId;
+    host.agentForwarding = _agentSwitch->isChecked();
     others.removeIf([&](const Host& h) { return h.id == host.id; });
     if (const JumpChain chain = jumpChain(host, others); chain.problem) {
         _jumpError->setText(*chain.problem);

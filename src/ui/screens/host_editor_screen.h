@@ -70,6 +70,7 @@ private:
     ForwardsEditor* _forwards;
     DropDown* _jump;
     ElidedLabel* _jumpError;
+    Switch* _agentSwitch;
     QString _jumpHostId;
 };
 

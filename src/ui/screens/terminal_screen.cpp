@@ -994,6 +994,7 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
         config.credentials.useAgent = useAgent;
         config.forwards = sshForwards(_host.forwards);
         config.jumps = jumps;
+        config.agentForwarding = _host.agentForwarding;
         config.columns = _terminal->cols() > 1 ? _terminal->cols() : kDefaultColumns;
         config.rows = _terminal->rows() > 1 ? _terminal->rows() : kDefaultRows;
         _requestedColumns = config.columns;
