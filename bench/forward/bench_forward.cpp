@@ -4,8 +4,8 @@
 //              `ssh -N -L` (MiB/s, best of 3 each)
 //   socks      200 short connections (SOCKS 5 handshake, 1 KiB each way) through the
 //              dynamic forward, against `ssh -N -D` (connections/s)
-//   jump       connect() until "connected" through one jump host, against
-//              `ssh -J ... true` (median of 7 each)
+//   jump       connect() until "connected" through one jump host (a second sshd
+//              behind the first), against `ssh -J ... true` (median of 7 each)
 // Each figure ends in a line `bench <name>: <value> <unit> (<ratio>x <reference>)`.
 #include "ssh/known_hosts.h"
 #include "ssh/native_ssh_session.h"
@@ -197,6 +197,7 @@ int freePort() {
 
 struct Bench {
     SshdFixture sshd;
+    SshdFixture target; // behind sshd for the jump figure (ssh refuses a jump to itself)
     QTemporaryDir dir;
     GeneratedSshKey key;
     QString keyPath;
@@ -208,8 +209,14 @@ struct Bench {
             std::fprintf(stderr, "bench forward: no sshd: %s\n", qPrintable(sshd.unavailableReason()));
             return false;
         }
+        target.setExtraConfig({QStringLiteral("Ciphers %1").arg(QString::fromLatin1(kCipher))});
+        if (!target.start()) {
+            std::fprintf(stderr, "bench forward: no second sshd: %s\n", qPrintable(target.unavailableReason()));
+            return false;
+        }
         key = generateEd25519Key(QStringLiteral("bench"));
         sshd.addAuthorizedKey(key.publicKeyLine);
+        target.addAuthorizedKey(key.publicKeyLine);
         keyPath = dir.filePath(QStringLiteral("id_ed25519"));
         QFile keyFile(keyPath);
         keyFile.open(QIODevice::WriteOnly);
@@ -231,7 +238,7 @@ struct Bench {
             return false;
         f.write(QStringLiteral("Host *\n  IdentityFile %1\n  IdentitiesOnly yes\n  BatchMode yes\n"
                                "  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n"
-                               "  ExitOnForwardFailure yes\n  Ciphers %2\n  LogLevel QUIET\n")
+                               "  ExitOnForwardFailure yes\n  Ciphers %2\n  LogLevel ERROR\n")
                     .arg(keyPath, QString::fromLatin1(kCipher))
                     .toUtf8());
         return true;
@@ -338,7 +345,7 @@ int main(int argc, char** argv) {
         QCoro::waitFor(session->close());
     }
 
-    // ---- connect through one jump host (the same sshd as hop and target) ----
+    // ---- connect through one jump host ----
     {
         std::vector<double> ours, theirs;
         for (int round = 0; round < 7; ++round) {
@@ -349,9 +356,9 @@ int main(int argc, char** argv) {
             QObject::connect(&session, &SshSession::events, &session,
                              [&](const QString& e) { connected = connected || e == QLatin1String("connected"); });
             SshBackendConfig c;
-            c.target = {b.sshd.host(), b.sshd.port(), b.sshd.user()};
+            c.target = {b.target.host(), b.target.port(), b.target.user()};
             c.credentials.privateKey = b.key.privateKeyText;
-            c.jumps = {SshHop{QStringLiteral("hop"), c.target, c.credentials}};
+            c.jumps = {SshHop{QStringLiteral("hop"), {b.sshd.host(), b.sshd.port(), b.sshd.user()}, c.credentials}};
             QElapsedTimer t;
             t.start();
             QCoro::waitFor(session.connect(c));
@@ -366,11 +373,14 @@ int main(int argc, char** argv) {
             s.start();
             ssh.start(QStandardPaths::findExecutable(QStringLiteral("ssh")),
                       b.sshOptions() + QStringList{QStringLiteral("-J"), jump, QStringLiteral("-p"),
-                                                   QString::number(b.sshd.port()), b.destination(),
+                                                   QString::number(b.target.port()), b.destination(),
                                                    QStringLiteral("true")});
             ssh.waitForFinished(60000);
             theirs.push_back(s.nsecsElapsed() / 1e6);
-            failures += ssh.exitCode() != 0;
+            if (ssh.exitCode() != 0) {
+                std::fprintf(stderr, "ssh -J failed: %s\n", ssh.readAllStandardError().constData());
+                ++failures;
+            }
         }
         const double o = median(ours), t = median(theirs);
         std::printf("bench forward_jump_connect: %.1f ms (%.2fx ssh -J %.1f ms, median of 7)\n", o, o / t, t);

@@ -419,20 +419,25 @@ bool PortForwarder::pumpOpen(Link& link) {
         moved = true;
     }
 
-    // Channel to socket, as far as the socket takes it.
-    if (!link.channelEof && link.toSocket.size() < kLinkBuffer) {
+    // Channel to socket, as far as the socket takes it. libssh takes in a few KiB from
+    // its socket per read, so several reads go into one round.
+    for (int reads = 0; reads < 32 && !link.channelEof && link.toSocket.size() < kLinkBuffer; ++reads) {
         const int held = int(link.toSocket.size());
         link.toSocket.resize(kLinkBuffer);
         const int n = ssh_channel_read_nonblocking(c, link.toSocket.data() + held, uint32_t(kLinkBuffer - held), 0);
         link.toSocket.resize(held + std::max(n, 0));
-        if (n > 0)
+        if (n > 0) {
             moved = true;
-        else if (n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))))
-            link.channelEof = true, moved = true;
-        else if (n == SSH_ERROR) {
+            continue;
+        }
+        if (n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(c) || ssh_channel_is_closed(c)))) {
+            link.channelEof = true;
+            moved = true;
+        } else if (n == SSH_ERROR) {
             closeLink(link);
             return true;
         }
+        break;
     }
     if (!link.toSocket.isEmpty()) {
         const long n = net::sendSome(link.fd, link.toSocket.constData(), size_t(link.toSocket.size()));
