@@ -1,6 +1,5 @@
 #include "ssh/port_forwarder.h"
 
-#include <QRegularExpression>
 #include <cerrno>
 #include <algorithm>
 #include <libssh/libssh.h>
@@ -25,10 +24,18 @@ QString bindAddressOf(const SshForward& f) {
 }
 
 // The reason code of libssh's "Channel opening failure: ... error (N) ..." text.
+// Plain text search: no regular expression on the worker thread (its per-thread JIT
+// stack is not freed safely in every build).
 int openFailureReason(ssh_session session) {
-    static const QRegularExpression code(QStringLiteral("error \\((\\d+)\\)"));
-    const QRegularExpressionMatch m = code.match(QString::fromUtf8(ssh_get_error(session)));
-    return m.hasMatch() ? m.captured(1).toInt() : 0;
+    const QByteArray text(ssh_get_error(session));
+    const qsizetype at = text.indexOf("error (");
+    if (at < 0)
+        return 0;
+    const qsizetype start = at + 7;
+    const qsizetype end = text.indexOf(')', start);
+    bool ok = false;
+    const int code = end > start ? text.mid(start, end - start).toInt(&ok) : 0;
+    return ok ? code : 0;
 }
 
 constexpr int kAdministrativelyProhibited = 1;
