@@ -110,7 +110,7 @@ void AppController::_persistClock() {
 }
 
 Identity AppController::_withPublicKey(const Identity& identity) const {
-    if (identity.type == IdentityType::Password)
+    if (identity.type != IdentityType::Key)
         return identity;
     const QString publicKey = identity.publicKey.value_or(QString()).trimmed();
     if (!publicKey.isEmpty()) {

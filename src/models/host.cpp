@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmor {
@@ -21,7 +22,123 @@ Json Host::toJson() const {
     j["alwaysConnected"] = alwaysConnected;
     j["createdAt"] = createdAt;
     j["updatedAt"] = updatedAt;
+    if (!forwards.isEmpty()) {
+        Json list = Json::array();
+        for (const PortForward& f : forwards)
+            list.push_back(f.toJson());
+        j["forwards"] = std::move(list);
+    }
+    if (jumpHostId)
+        j["jumpHostId"] = toStd(*jumpHostId);
+    if (agentForwarding)
+        j["agentForwarding"] = true;
+    for (const auto& [key, value] : otherKeys.items())
+        if (!j.contains(key))
+            j[key] = value;
     return j;
+}
+
+std::optional<ForwardKind> parseForwardKind(const QString& text) {
+    if (text == QLatin1String("local"))
+        return ForwardKind::Local;
+    if (text == QLatin1String("remote"))
+        return ForwardKind::Remote;
+    if (text == QLatin1String("dynamic"))
+        return ForwardKind::Dynamic;
+    return std::nullopt;
+}
+
+QString toString(ForwardKind kind) {
+    switch (kind) {
+    case ForwardKind::Local:
+        return QStringLiteral("local");
+    case ForwardKind::Remote:
+        return QStringLiteral("remote");
+    case ForwardKind::Dynamic:
+        break;
+    }
+    return QStringLiteral("dynamic");
+}
+
+namespace {
+
+const char* const kHostKeys[] = {"id",        "label",           "address",   "port",
+                                 "username",  "identityId",      "tags",      "alwaysConnected",
+                                 "createdAt", "updatedAt",       "forwards",  "jumpHostId",
+                                 "agentForwarding"};
+const char* const kForwardKeys[] = {"kind", "bindAddress", "bindPort", "targetHost", "targetPort"};
+
+template <size_t N>
+bool isKnown(const std::string& key, const char* const (&known)[N]) {
+    for (const char* k : known)
+        if (key == k)
+            return true;
+    return false;
+}
+
+// "[v6]:port" for an IPv6 literal, "host:port" otherwise.
+QString hostPort(const QString& host, qint64 port) {
+    const QString h = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return h + QLatin1Char(':') + QString::number(port);
+}
+
+} // namespace
+
+Json PortForward::toJson() const {
+    Json j = Json::object();
+    j["kind"] = toStd(toString(kind));
+    j["bindAddress"] = toStd(bindAddress);
+    j["bindPort"] = bindPort;
+    if (kind != ForwardKind::Dynamic) {
+        j["targetHost"] = toStd(targetHost);
+        j["targetPort"] = targetPort;
+    }
+    for (const auto& [key, value] : otherKeys.items())
+        if (!j.contains(key))
+            j[key] = value;
+    return j;
+}
+
+std::optional<PortForward> PortForward::fromJson(const Json& json) {
+    if (!json.is_object())
+        return std::nullopt;
+    try {
+        const std::optional<ForwardKind> kind = parseForwardKind(requiredText(json, "kind"));
+        if (!kind)
+            return std::nullopt;
+        PortForward f;
+        f.kind = *kind;
+        f.bindAddress = optionalText(json, "bindAddress").value_or(QString());
+        f.bindPort = optionalInteger(json, "bindPort").value_or(0);
+        f.targetHost = optionalText(json, "targetHost").value_or(QString());
+        f.targetPort = optionalInteger(json, "targetPort").value_or(0);
+        for (const auto& [key, value] : json.items())
+            if (!isKnown(key, kForwardKeys))
+                f.otherKeys[key] = value;
+        return f;
+    } catch (const TypeError&) {
+        return std::nullopt;
+    }
+}
+
+QString PortForward::effectiveBindAddress() const {
+    if (!bindAddress.trimmed().isEmpty())
+        return bindAddress.trimmed();
+    return kind == ForwardKind::Remote ? QStringLiteral("localhost") : QStringLiteral("127.0.0.1");
+}
+
+QString PortForward::summary() const {
+    const QString arrow = QStringLiteral(" \u2192 ");
+    const QString bind = hostPort(effectiveBindAddress(), bindPort);
+    switch (kind) {
+    case ForwardKind::Local:
+        return QStringLiteral("L ") + bind + arrow + hostPort(targetHost, targetPort);
+    case ForwardKind::Remote:
+        return QStringLiteral("R ") + bind + arrow + hostPort(targetHost, targetPort);
+    case ForwardKind::Dynamic:
+        break;
+    }
+    return QStringLiteral("D ") + bind;
 }
 
 namespace {
@@ -63,6 +180,37 @@ Host Host::fromJson(const Json& json) {
     h.alwaysConnected = isTrue(json, "alwaysConnected");
     h.createdAt = optionalInteger(json, "createdAt").value_or(0);
     h.updatedAt = optionalInteger(json, "updatedAt").value_or(0);
+
+    // The newer settings: what cannot be read is kept as it was (in otherKeys) rather
+    // than failing the record or being lost at the next save.
+    bool keepForwards = false;
+    if (const Json* forwards = findValue(json, "forwards")) {
+        keepForwards = !forwards->is_array();
+        if (forwards->is_array()) {
+            for (const Json& entry : *forwards) {
+                std::optional<PortForward> f = PortForward::fromJson(entry);
+                if (!f) {
+                    keepForwards = true;
+                    h.forwards.clear();
+                    break;
+                }
+                h.forwards.append(std::move(*f));
+            }
+        }
+    }
+    h.agentForwarding = isTrue(json, "agentForwarding");
+    bool keepJump = false;
+    if (const Json* jump = findValue(json, "jumpHostId")) {
+        if (jump->is_string())
+            h.jumpHostId = QString::fromStdString(jump->get_ref<const std::string&>());
+        else
+            keepJump = true;
+    }
+    for (const auto& [key, value] : json.items()) {
+        const bool unread = (key == "forwards" && keepForwards) || (key == "jumpHostId" && keepJump);
+        if (unread || !isKnown(key, kHostKeys))
+            h.otherKeys[key] = value;
+    }
     return h;
 }
 
@@ -75,6 +223,34 @@ Host Host::copyWith(const Changes& changes) const {
     if (changes.updatedAt)
         h.updatedAt = *changes.updatedAt;
     return h;
+}
+
+JumpChain jumpChain(const Host& host, const QList<Host>& hosts) {
+    JumpChain chain;
+    QStringList seen{host.id};
+    std::optional<QString> next = host.jumpHostId;
+    while (next) {
+        if (seen.contains(*next)) {
+            chain.problem = QStringLiteral("The jump hosts lead back to this host. Choose another jump host.");
+            break;
+        }
+        if (chain.hops.size() == kMaxJumpHosts) {
+            chain.problem =
+                QStringLiteral("A host can be reached through at most %1 jump hosts.").arg(kMaxJumpHosts);
+            break;
+        }
+        const auto found = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.id == *next; });
+        if (found == hosts.end()) {
+            chain.problem = QStringLiteral("A jump host of this host is no longer in the vault.");
+            break;
+        }
+        seen.append(*next);
+        chain.hops.prepend(*found);
+        next = found->jumpHostId;
+    }
+    if (chain.problem)
+        chain.hops.clear();
+    return chain;
 }
 
 QString Host::endpoint() const {

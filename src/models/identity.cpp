@@ -5,14 +5,38 @@
 namespace velmor {
 
 IdentityType parseIdentityType(const std::optional<QString>& text) {
-    return (text && *text == QLatin1String("key")) ? IdentityType::Key : IdentityType::Password;
+    if (text && *text == QLatin1String("key"))
+        return IdentityType::Key;
+    if (text && *text == QLatin1String("agent"))
+        return IdentityType::Agent;
+    return IdentityType::Password;
 }
 
 QString toString(IdentityType type) {
-    return type == IdentityType::Key ? QStringLiteral("key") : QStringLiteral("password");
+    switch (type) {
+    case IdentityType::Key:
+        return QStringLiteral("key");
+    case IdentityType::Agent:
+        return QStringLiteral("agent");
+    case IdentityType::Password:
+        break;
+    }
+    return QStringLiteral("password");
 }
 
 namespace {
+
+const char* const kIdentityKeys[] = {"id",        "label",      "type",
+                                     "password",  "privateKeyPem", "passphrase",
+                                     "publicKey", "publicKeyFingerprint", "createdAt",
+                                     "updatedAt"};
+
+bool isKnown(const std::string& key) {
+    for (const char* k : kIdentityKeys)
+        if (key == k)
+            return true;
+    return false;
+}
 
 Json textOrNull(const std::optional<QString>& v) { return v ? Json(toStd(*v)) : Json(nullptr); }
 
@@ -30,6 +54,9 @@ Json Identity::toJson() const {
     j["publicKeyFingerprint"] = textOrNull(publicKeyFingerprint);
     j["createdAt"] = createdAt;
     j["updatedAt"] = updatedAt;
+    for (const auto& [key, value] : otherKeys.items())
+        if (!j.contains(key))
+            j[key] = value;
     return j;
 }
 
@@ -47,6 +74,9 @@ Identity Identity::fromJson(const Json& json) {
     i.publicKeyFingerprint = optionalText(json, "publicKeyFingerprint");
     i.createdAt = optionalInteger(json, "createdAt").value_or(0);
     i.updatedAt = optionalInteger(json, "updatedAt").value_or(0);
+    for (const auto& [key, value] : json.items())
+        if (!isKnown(key))
+            i.otherKeys[key] = value;
     return i;
 }
 
@@ -64,6 +94,8 @@ Identity Identity::copyWith(const Changes& changes) const {
 }
 
 bool Identity::isUsable() const {
+    if (type == IdentityType::Agent)
+        return true;
     if (type == IdentityType::Password)
         return password && !password->isEmpty();
     return privateKeyPem && !privateKeyPem->trimmed().isEmpty();

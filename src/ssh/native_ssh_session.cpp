@@ -21,7 +21,9 @@ public:
         post([s = _session] { s->_onConnected(); });
     }
     void connectionFailed(const ConnectFailure& failure) override {
-        const QString message = NativeSshSession::failureMessage(failure.text, failure.host, failure.cause);
+        QString message = NativeSshSession::failureMessage(failure.text, failure.host, failure.cause);
+        if (!failure.hop.isEmpty())
+            message = QStringLiteral("Jump host \u201c%1\u201d: %2").arg(failure.hop, message);
         post([s = _session, message] { s->_onFailed(message); });
     }
     void connectionOutput(const QByteArray& chunk) override {
@@ -35,6 +37,9 @@ public:
     }
     void connectionFinished() override {
         post([s = _session] { s->_onFinished(); });
+    }
+    void connectionForward(int index, const SshForwardStatus& status) override {
+        post([s = _session, index, status] { emit s->forwardStatus(index, status); });
     }
 
 private:

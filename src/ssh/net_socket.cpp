@@ -1,6 +1,7 @@
 #include "ssh/net_socket.h"
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/un.h>
 #include <unistd.h>
 #else
 #include <mutex>
@@ -45,6 +47,10 @@ int translate(int wsaError) {
         return EADDRNOTAVAIL;
     case WSAEAFNOSUPPORT:
         return EAFNOSUPPORT;
+    case WSAEADDRINUSE:
+        return EADDRINUSE;
+    case WSAEACCES:
+        return EACCES;
     case WSAEWOULDBLOCK:
     case WSAEINPROGRESS:
         return EINPROGRESS;
@@ -81,6 +87,44 @@ using PollFd = pollfd;
 #endif
 
 } // namespace
+
+socket_t connectLocalStream(const std::string& path) {
+#ifndef _WIN32
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return kInvalidSocket;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const socket_t s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s == kInvalidSocket)
+        return kInvalidSocket;
+    // A local socket connects at once; only then is it made non-blocking.
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK) != 0) {
+        ::close(s);
+        return kInvalidSocket;
+    }
+    return s;
+#else
+    (void)path;
+    return kInvalidSocket;
+#endif
+}
+
+bool openStreamPair(socket_t& a, socket_t& b) {
+#ifndef _WIN32
+    a = b = kInvalidSocket;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+        return false;
+    a = fds[0];
+    b = fds[1];
+    return true;
+#else
+    // The wake-up pair is already a connected pair of non-blocking loopback sockets.
+    return openWakePair(a, b);
+#endif
+}
 
 bool openWakePair(socket_t& readEnd, socket_t& writeEnd) {
     readEnd = writeEnd = kInvalidSocket;
@@ -230,9 +274,119 @@ std::string errorText(int code) {
         return "No route to host";
     case ENETUNREACH:
         return "Network is unreachable";
+    case EADDRINUSE:
+        return "Address already in use";
     default:
         return std::generic_category().message(code);
     }
+}
+
+socket_t listenStream(const std::string& address, int port, int& error, int& boundPort) {
+#ifdef _WIN32
+    startWinsock();
+#endif
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+        error = EADDRNOTAVAIL;
+        return kInvalidSocket;
+    }
+    error = EADDRNOTAVAIL;
+    socket_t result = kInvalidSocket;
+    for (addrinfo* a = found; a && result == kInvalidSocket; a = a->ai_next) {
+        const socket_t s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == kInvalidSocket) {
+            error = lastError();
+            continue;
+        }
+        const int on = 1;
+#ifdef _WIN32
+        // Never share a port with another program's listener.
+        ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+        const bool nonBlocking = setNonBlocking(s);
+#else
+        // A port whose last connections linger in TIME_WAIT can be listened on again.
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::fcntl(s, F_SETFD, FD_CLOEXEC);
+        const bool nonBlocking = ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK) == 0;
+#endif
+        if (!nonBlocking || ::bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 || ::listen(s, 128) != 0) {
+            error = lastError();
+            closeSocket(s);
+            continue;
+        }
+        sockaddr_storage bound{};
+        socklen_t size = sizeof bound;
+        boundPort = port;
+        if (::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &size) == 0)
+            boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                    : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        error = 0;
+        result = s;
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
+socket_t acceptStream(socket_t listener) {
+    const socket_t s = ::accept(listener, nullptr, nullptr);
+    if (s == kInvalidSocket)
+        return kInvalidSocket;
+#ifdef _WIN32
+    if (!setNonBlocking(s)) {
+        closeSocket(s);
+        return kInvalidSocket;
+    }
+#else
+    ::fcntl(s, F_SETFD, FD_CLOEXEC);
+    if (::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK) != 0) {
+        closeSocket(s);
+        return kInvalidSocket;
+    }
+#endif
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    return s;
+}
+
+namespace {
+
+long moved(long n) {
+    if (n >= 0)
+        return n;
+    const int e = lastError();
+#ifdef _WIN32
+    return e == EINPROGRESS ? kWouldBlock : kFailed;
+#else
+    return (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) ? kWouldBlock : kFailed;
+#endif
+}
+
+} // namespace
+
+long receiveSome(socket_t s, char* buffer, size_t size) {
+    return moved(static_cast<long>(::recv(s, buffer, static_cast<int>(size), 0)));
+}
+
+long sendSome(socket_t s, const char* bytes, size_t size) {
+#ifdef MSG_NOSIGNAL
+    const int flags = MSG_NOSIGNAL; // a closed peer is an error here, not a signal
+#else
+    const int flags = 0;
+#endif
+    return moved(static_cast<long>(::send(s, bytes, static_cast<int>(size), flags)));
+}
+
+void shutdownSending(socket_t s) {
+#ifdef _WIN32
+    ::shutdown(s, SD_SEND);
+#else
+    ::shutdown(s, SHUT_WR);
+#endif
 }
 
 } // namespace velmor::detail::net

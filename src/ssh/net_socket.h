@@ -46,4 +46,26 @@ const char* resolveErrorText(int code);
 // The text of an errno value; the common connection failures read the same everywhere.
 std::string errorText(int code);
 
+// ---- port forwarding ---------------------------------------------------------------
+
+// A non-blocking TCP listener on `address` (numeric, or a name resolved here) and
+// `port` (0: the system picks). Returns kInvalidSocket with `error` set (an errno
+// value, EADDRINUSE for a busy port) or, on success, the port actually bound.
+socket_t listenStream(const std::string& address, int port, int& error, int& boundPort);
+// The next waiting connection of a listener, non-blocking; kInvalidSocket when none.
+socket_t acceptStream(socket_t listener);
+// Moves bytes without blocking: the count, 0 at the peer's end of stream (recv only),
+// kWouldBlock when nothing can move now, kFailed when the connection broke.
+constexpr long kWouldBlock = -1;
+constexpr long kFailed = -2;
+long receiveSome(socket_t s, char* buffer, size_t size);
+long sendSome(socket_t s, const char* bytes, size_t size);
+// Ends our sending direction; the peer reads end of stream after what was sent.
+void shutdownSending(socket_t s);
+// A connected, non-blocking pair of stream sockets (a loopback TCP pair on Windows).
+bool openStreamPair(socket_t& a, socket_t& b);
+// A non-blocking connection to the local stream socket at `path` (the SSH agent's);
+// kInvalidSocket when there is none, or on Windows, where the agent is a named pipe.
+socket_t connectLocalStream(const std::string& path);
+
 } // namespace velmor::detail::net

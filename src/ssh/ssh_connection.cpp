@@ -2,11 +2,14 @@
 
 #include "common/errors.h"
 #include "ssh/known_hosts.h"
+#include "ssh/port_forwarder.h"
 #include "ssh/ssh_key_generator.h"
 #include "ssh/ssh_private_key.h"
 
+#include <QFileInfo>
 #include <QUrl>
 #include <cerrno>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h> // ssh_send_keepalive
 #include <vector>
@@ -27,12 +30,12 @@ struct Failure {
 };
 
 [[noreturn]] void fail(const QString& text) {
-    throw Failure{{text, {}, {}}};
+    throw Failure{{text, {}, {}, {}}};
 }
 
 // `text` holds kHostMark where the host goes.
 [[noreturn]] void failFor(const QString& text, const QString& host) {
-    throw Failure{{text, host, {}}};
+    throw Failure{{text, host, {}, {}}};
 }
 
 QString systemError(int code) {
@@ -82,6 +85,21 @@ struct SshConnection::Libssh {
     sshkey::UniqueSshKey hostKey;
     // Counts the packets libssh takes in, whichever call does it (see shellLoop).
     ssh_counter_struct received{};
+    // The port forwards, while the shell runs.
+    std::unique_ptr<PortForwarder> forwarder;
+    // The jump hosts passed through, in order: each one's session, and the relay
+    // between the channel it opened to the next hop and that hop's end of a socket
+    // pair (the next session's socket).
+    struct Hop {
+        ssh_session session = nullptr;
+        bool inEvent = false;
+        std::unique_ptr<PortForwarder> relay;
+    };
+    std::vector<Hop> hops;
+    // Agent forwarding: the callback that takes the server's agent channels, and the
+    // relay between each of them and a connection to the local agent.
+    ssh_callbacks_struct callbacks{};
+    std::unique_ptr<PortForwarder> agentRelay;
 };
 
 SshConnection::SshConnection(SshConnectionSettings settings, SshConnectionSink* sink)
@@ -140,23 +158,14 @@ void SshConnection::run() {
     try {
         if (_wakeRead == net::kInvalidSocket)
             fail(QStringLiteral("Could not create the session's wake-up pipe"));
-        openTcp();
-        const SshCredentials& credentials = _settings.config.credentials;
-        if (credentials.privateKey && !credentials.privateKey->trimmed().isEmpty())
-            _ssh->keys = sshkey::importPrivateKeys(*credentials.privateKey, credentials.passphrase);
-        if (_closeRequested)
-            throw Aborted{};
-        createSession();
-        handshake();
-        verifyHostKey();
-        authenticate();
+        reachTarget();
         openShell();
         connected = true;
         _sink->connectionConnected();
         shellLoop();
     } catch (const Aborted&) {
         if (!connected)
-            _sink->connectionFailed({QStringLiteral("Connection closed"), {}, {}});
+            _sink->connectionFailed({QStringLiteral("Connection closed"), {}, {}, {}});
     } catch (const Failure& f) {
         if (connected)
             _sink->connectionError(QString(f.report.text).replace(kHostMark, f.report.host));
@@ -167,7 +176,7 @@ void SshConnection::run() {
         if (connected)
             _sink->connectionError(text);
         else
-            _sink->connectionFailed({text, {}, {}});
+            _sink->connectionFailed({text, {}, {}, {}});
     }
     shutdown();
     if (connected)
@@ -175,19 +184,123 @@ void SshConnection::run() {
     _sink->connectionFinished();
 }
 
-void SshConnection::openTcp() {
-    const SshTarget& target = _settings.config.target;
+// Through every jump host to the target, each one signed in to and checked like a
+// direct connection. A failure names the hop it happened at (for a hop that could not
+// reach the next one, that hop).
+void SshConnection::reachTarget() {
+    const QList<SshHop>& jumps = _settings.config.jumps;
+    for (qsizetype i = 0; i <= jumps.size(); ++i) {
+        const bool last = i == jumps.size();
+        const SshTarget& target = last ? _settings.config.target : jumps[i].target;
+        const SshCredentials& credentials = last ? _settings.config.credentials : jumps[i].credentials;
+        QString hop = i == 0 ? (last ? QString() : jumps[0].name) : jumps[i - 1].name;
+        try {
+            if (i == 0)
+                openTcp(target);
+            else
+                openThroughHop(target);
+            hop = last ? QString() : jumps[i].name;
+            _ssh->keys.clear();
+            if (credentials.privateKey && !credentials.privateKey->trimmed().isEmpty())
+                _ssh->keys = sshkey::importPrivateKeys(*credentials.privateKey, credentials.passphrase);
+            if (_closeRequested)
+                throw Aborted{};
+            createSession(target);
+            handshake();
+            verifyHostKey();
+            authenticate(credentials);
+        } catch (Failure& f) {
+            f.report.hop = hop;
+            throw;
+        } catch (const Aborted&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw Failure{{QString::fromUtf8(e.what()), {}, {}, hop}};
+        }
+        if (!last) {
+            // This session now carries the rest of the way.
+            Libssh::Hop passed;
+            passed.session = std::exchange(_ssh->session, nullptr);
+            passed.inEvent = std::exchange(_ssh->sessionInEvent, false);
+            _ssh->hops.push_back(std::move(passed));
+            _fd = net::kInvalidSocket;
+            _fdOwnedBySession = false;
+            _ssh->hostKey.reset();
+        }
+    }
+}
+
+void SshConnection::checkTarget(const SshTarget& target) {
     // The stored port is checked as it is: narrowed first, 2^32 + 22 would become 22.
     if (target.port < 1 || target.port > 65535)
         fail(QStringLiteral("Invalid port %1: a port runs from 1 to 65535").arg(target.port));
     _port = int(target.port);
     _host = bareHost(target.host);
-    const QString shown = target.host.trimmed();
+    if (hostLookup(target.host).name.isEmpty())
+        failFor(QStringLiteral("Invalid host name: ") + kHostMark, target.host.trimmed());
+}
 
+// A connection to `target` opened by the last hop passed; the next session talks over
+// one end of a socket pair, the hop's relay moves the bytes between the other end and
+// the channel.
+void SshConnection::openThroughHop(const SshTarget& target) {
+    checkTarget(target);
+    Libssh::Hop& via = _ssh->hops.back();
+    ssh_channel channel = ssh_channel_new(via.session);
+    if (!channel)
+        fail(QString::fromUtf8(ssh_get_error(via.session)));
+    // The hop resolves names itself; an IPv6 literal goes without brackets.
+    const QByteArray host = _host.toUtf8();
+    int rc;
+    while ((rc = ssh_channel_open_forward(channel, host.constData(), _port, "127.0.0.1", 0)) == SSH_AGAIN) {
+        try {
+            waitForSocket(QStringLiteral("Connection closed"));
+        } catch (...) {
+            ssh_channel_free(channel);
+            throw;
+        }
+    }
+    if (rc != SSH_OK) {
+        const QString error = QString::fromUtf8(ssh_get_error(via.session));
+        ssh_channel_free(channel);
+        failFor(QStringLiteral("Could not reach %1:%2 through the jump host: %3")
+                    .arg(QString(kHostMark))
+                    .arg(_port)
+                    .arg(error),
+                target.host.trimmed());
+    }
+    socket_t ours = net::kInvalidSocket;
+    socket_t theirs = net::kInvalidSocket;
+    if (!net::openStreamPair(ours, theirs)) {
+        ssh_channel_close(channel);
+        ssh_channel_free(channel);
+        fail(QStringLiteral("Could not create the connection through the jump host"));
+    }
+    via.relay = std::make_unique<PortForwarder>(via.session, _ssh->event, QList<SshForward>{}, nullptr, nullptr);
+    via.relay->adopt(ours, channel);
+    _fd = theirs;
+    _fdOwnedBySession = false;
+}
+
+bool SshConnection::pumpHops() {
+    bool moved = false;
+    for (Libssh::Hop& hop : _ssh->hops)
+        if (hop.relay)
+            moved = hop.relay->pump() || moved;
+    return moved;
+}
+
+ssh_session SshConnection::currentSession() const {
+    if (_ssh->session)
+        return _ssh->session;
+    return _ssh->hops.empty() ? nullptr : _ssh->hops.back().session;
+}
+
+void SshConnection::openTcp(const SshTarget& target) {
+    checkTarget(target);
+    const QString shown = target.host.trimmed();
     const HostLookup lookup = hostLookup(target.host);
     const QString invalid = QStringLiteral("Invalid host name: ") + kHostMark;
-    if (lookup.name.isEmpty())
-        failFor(invalid, shown);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -240,12 +353,11 @@ SshConnection::HostLookup SshConnection::hostLookup(const QString& host) {
     return lookup;
 }
 
-void SshConnection::createSession() {
+void SshConnection::createSession(const SshTarget& target) {
     ssh_session s = ssh_new();
     if (!s)
         fail(QStringLiteral("Could not create the SSH session"));
     _ssh->session = s;
-    const SshTarget& target = _settings.config.target;
     const QByteArray host = _host.toUtf8();
     const QByteArray user = target.username.toUtf8();
     const unsigned int port = unsigned(_port);
@@ -285,11 +397,14 @@ void SshConnection::handshake() {
     // From here on the session closes the socket.
     _fdOwnedBySession = true;
     int rc = ssh_connect(s);
-    // The session's socket joins the event once the first call has set it up.
-    _ssh->event = ssh_event_new();
-    if (!_ssh->event ||
-        ssh_event_add_fd(_ssh->event, _wakeRead, POLLIN, &SshConnection::onWake, this) != SSH_OK)
-        fail(QStringLiteral("Could not set up waiting for the connection"));
+    // The session's socket joins the event once the first call has set it up. One
+    // event serves every hop's session.
+    if (!_ssh->event) {
+        _ssh->event = ssh_event_new();
+        if (!_ssh->event ||
+            ssh_event_add_fd(_ssh->event, _wakeRead, POLLIN, &SshConnection::onWake, this) != SSH_OK)
+            fail(QStringLiteral("Could not set up waiting for the connection"));
+    }
     _ssh->sessionInEvent = ssh_event_add_session(_ssh->event, s) == SSH_OK;
     if (rc == SSH_AGAIN && !_ssh->sessionInEvent)
         fail(QStringLiteral("Could not set up waiting for the connection"));
@@ -321,7 +436,7 @@ void SshConnection::verifyHostKey() {
     } catch (const VelmorError& e) {
         // Going on unchecked, or without remembering the key, would leave this or the
         // next connection open to an impostor. The cause is shown after the message.
-        throw Failure{{QStringLiteral("Host key not checked"), {}, e.message()}};
+        throw Failure{{QStringLiteral("Host key not checked"), {}, e.message(), {}}};
     }
     if (verdict == KnownHosts::Verdict::Mismatch)
         failFor(QStringLiteral("Host key verification failed: %1:%2 offered %3 %4, but %5 %6 is remembered")
@@ -331,9 +446,9 @@ void SshConnection::verifyHostKey() {
                 _host);
 }
 
-void SshConnection::authenticate() {
+void SshConnection::authenticate(const SshCredentials& credentials) {
     ssh_session s = _ssh->session;
-    const auto& password = _settings.config.credentials.password;
+    const auto& password = credentials.password;
     const bool havePassword = password && !password->isEmpty();
     const QByteArray secret = havePassword ? password->toUtf8() : QByteArray();
     const auto& keys = _ssh->keys;
@@ -350,6 +465,19 @@ void SshConnection::authenticate() {
         const QString error = sshError();
         return error.isEmpty() ? QStringLiteral("Connection closed before authentication") : error;
     };
+
+    if (credentials.useAgent) {
+        // libssh finds the agent through SSH_AUTH_SOCK; without it there is none to ask.
+        const QString socket = qEnvironmentVariable("SSH_AUTH_SOCK");
+        if (socket.isEmpty() || !QFileInfo::exists(socket))
+            fail(QStringLiteral("No SSH agent is running (SSH_AUTH_SOCK names none)."));
+        const int rc = step([&] { return ssh_userauth_agent(s, nullptr); });
+        if (rc == SSH_AUTH_SUCCESS)
+            return;
+        if (rc == SSH_AUTH_ERROR && !ssh_is_connected(s))
+            fail(failure());
+        fail(QStringLiteral("The SSH agent holds no key that this server accepts."));
+    }
 
     if (keys.empty() && !havePassword) {
         const int rc = step([&] { return ssh_userauth_none(s, nullptr); });
@@ -409,6 +537,18 @@ void SshConnection::openShell() {
         waitForSocket(QStringLiteral("Connection closed"));
     if (rc != SSH_OK)
         fail(QStringLiteral("Failed to start pty"));
+#ifndef Q_OS_WIN
+    if (_settings.config.agentForwarding) {
+        // Before the shell, so that it starts with SSH_AUTH_SOCK set. A server that
+        // refuses leaves the shell without it; nothing else changes.
+        ssh_callbacks_init(&_ssh->callbacks);
+        _ssh->callbacks.userdata = this;
+        _ssh->callbacks.channel_open_request_auth_agent_function = &SshConnection::onAgentChannel;
+        ssh_set_callbacks(s, &_ssh->callbacks);
+        while ((rc = ssh_channel_request_auth_agent(c)) == SSH_AGAIN)
+            waitForSocket(QStringLiteral("Connection closed"));
+    }
+#endif
     while ((rc = ssh_channel_request_shell(c)) == SSH_AGAIN)
         waitForSocket(QStringLiteral("Connection closed"));
     if (rc != SSH_OK)
@@ -500,9 +640,45 @@ void SshConnection::checkRekeyHostKey() {
                   QString::fromLatin1(ssh_key_type_to_char(ssh_key_type(raw))), fingerprint));
 }
 
+void SshConnection::startForwards() {
+    if (_settings.config.forwards.isEmpty())
+        return;
+    _ssh->forwarder = std::make_unique<PortForwarder>(
+        _ssh->session, _ssh->event, _settings.config.forwards,
+        [this](const QString& host, int port, int& error) { return connectHere(host, port, error); },
+        [this](int index, const SshForwardStatus& status) { _sink->connectionForward(index, status); });
+    _ssh->forwarder->start();
+}
+
+// A connection for a remote forward's target, made here. Waits as long as the
+// system's connect takes (close() cuts it short); targets are normally local.
+socket_t SshConnection::connectHere(const QString& host, int port, int& error) {
+    error = EADDRNOTAVAIL;
+    const HostLookup lookup = hostLookup(host);
+    if (lookup.name.isEmpty() || port < 1 || port > 65535)
+        return net::kInvalidSocket;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    if (lookup.numeric)
+        hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(lookup.name.constData(), QByteArray::number(port).constData(), &hints, &found) != 0)
+        return net::kInvalidSocket;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        const socket_t fd = net::connectStream(*a, _wakeRead, [this] { return _closeRequested.load(); }, error);
+        if (fd != net::kInvalidSocket || _closeRequested)
+            return fd;
+    }
+    return net::kInvalidSocket;
+}
+
 void SshConnection::shellLoop() {
     ssh_channel c = _ssh->channel;
     ssh_set_counters(_ssh->session, nullptr, &_ssh->received);
+    startForwards();
     auto nextKeepAlive = Clock::now() + _settings.keepAliveInterval;
     for (;;) {
         if (_closeRequested)
@@ -514,6 +690,14 @@ void SshConnection::shellLoop() {
         applyCommands();
         readAvailable();
         checkRekeyHostKey();
+        // The wake-up pipe may have been drained while a remote forward's target was
+        // connected; a round that moved anything goes round again anyway.
+        if (_ssh->forwarder && _ssh->forwarder->pump())
+            continue;
+        if (pumpHops())
+            continue;
+        if (_ssh->agentRelay && _ssh->agentRelay->pump())
+            continue;
 
         const bool canRead = _unacknowledged.load() < _settings.maxUnacknowledged;
         if (canRead && hasBufferedOutput())
@@ -525,7 +709,7 @@ void SshConnection::shellLoop() {
             return;
 
         const auto now = Clock::now();
-        if (now >= nextKeepAlive && !ended) {
+        if (now >= nextKeepAlive && !ended && !(_ssh->forwarder && _ssh->forwarder->requestPending())) {
             keepAlive();
             nextKeepAlive = now + _settings.keepAliveInterval;
             continue;
@@ -553,7 +737,7 @@ void SshConnection::shellLoop() {
 // ---- waiting and closing -----------------------------------------------------------
 
 bool SshConnection::connectionLost() const {
-    ssh_session s = _ssh->session;
+    ssh_session s = currentSession();
     return !ssh_is_connected(s) || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
 }
 
@@ -568,9 +752,33 @@ void SshConnection::waitForSocket(const QString& lostText) {
         const QString error = sshError();
         fail(error.isEmpty() ? lostText : lostText + QStringLiteral(": ") + error);
     }
+    // Bytes between the hops move before and after each wait: the step waited for
+    // may need them. When any moved, the caller tries its step again first.
+    if (pumpHops())
+        return;
     ssh_event_dopoll(_ssh->event, -1);
+    pumpHops();
     if (_closeRequested)
         throw Aborted{};
+}
+
+// The server opens a channel for each program that uses the forwarded agent: it is
+// joined to a new connection to the local agent, or refused when there is none.
+ssh_channel SshConnection::onAgentChannel(ssh_session session, void* self) {
+    auto* connection = static_cast<SshConnection*>(self);
+    const socket_t agent = net::connectLocalStream(qEnvironmentVariable("SSH_AUTH_SOCK").toStdString());
+    if (agent == net::kInvalidSocket)
+        return nullptr;
+    ssh_channel channel = ssh_channel_new(session);
+    if (!channel) {
+        net::closeSocket(agent);
+        return nullptr;
+    }
+    Libssh& ssh = *connection->_ssh;
+    if (!ssh.agentRelay)
+        ssh.agentRelay = std::make_unique<PortForwarder>(session, ssh.event, QList<SshForward>{}, nullptr, nullptr);
+    ssh.agentRelay->adopt(agent, channel);
+    return channel;
 }
 
 int SshConnection::onWake(socket_t /*fd*/, int /*revents*/, void* self) {
@@ -581,6 +789,9 @@ int SshConnection::onWake(socket_t /*fd*/, int /*revents*/, void* self) {
 }
 
 void SshConnection::shutdown() {
+    // The forwards first: their channels belong to the session.
+    _ssh->forwarder.reset();
+    _ssh->agentRelay.reset();
     if (_ssh->channel) {
         // EOF and CLOSE as far as not yet sent; every failure is ignored.
         if (ssh_is_connected(_ssh->session) && ssh_channel_is_open(_ssh->channel)) {
@@ -591,13 +802,9 @@ void SshConnection::shutdown() {
         ssh_channel_free(_ssh->channel);
         _ssh->channel = nullptr;
     }
-    if (_ssh->event) {
-        if (_ssh->sessionInEvent)
-            ssh_event_remove_session(_ssh->event, _ssh->session);
-        ssh_event_remove_fd(_ssh->event, _wakeRead);
-        ssh_event_free(_ssh->event);
-        _ssh->event = nullptr;
-    }
+    if (_ssh->event && _ssh->sessionInEvent)
+        ssh_event_remove_session(_ssh->event, _ssh->session);
+    _ssh->sessionInEvent = false;
     if (_ssh->session) {
         // No disconnect message: the socket is simply closed.
         ssh_silent_disconnect(_ssh->session);
@@ -607,6 +814,21 @@ void SshConnection::shutdown() {
     if (!_fdOwnedBySession)
         net::closeSocket(_fd);
     _fd = net::kInvalidSocket;
+    // The hops, from the target back to the first.
+    while (!_ssh->hops.empty()) {
+        Libssh::Hop& hop = _ssh->hops.back();
+        hop.relay.reset();
+        if (_ssh->event && hop.inEvent)
+            ssh_event_remove_session(_ssh->event, hop.session);
+        ssh_silent_disconnect(hop.session);
+        ssh_free(hop.session);
+        _ssh->hops.pop_back();
+    }
+    if (_ssh->event) {
+        ssh_event_remove_fd(_ssh->event, _wakeRead);
+        ssh_event_free(_ssh->event);
+        _ssh->event = nullptr;
+    }
     _ssh->keys.clear();
 }
 

@@ -43,6 +43,7 @@ struct ConnectFailure {
     QString text;
     QString host;
     QString cause;
+    QString hop; // the jump host that failed (its name); empty for the target itself
 };
 
 // What the connection reports, in this order: at most one of connected/failed, any
@@ -56,6 +57,8 @@ public:
     virtual void connectionError(const QString& rawError) = 0;
     virtual void connectionClosed() = 0;
     virtual void connectionFinished() = 0;
+    // A port forward changed state (between connected and closed).
+    virtual void connectionForward(int /*index*/, const SshForwardStatus& /*status*/) {}
 };
 
 struct SshConnectionSettings {
@@ -99,11 +102,16 @@ public:
 private:
     struct Libssh;
 
-    void openTcp();
-    void createSession();
+    void openTcp(const SshTarget& target);
+    void openThroughHop(const SshTarget& target);
+    void checkTarget(const SshTarget& target);
+    void createSession(const SshTarget& target);
     void handshake();
     void verifyHostKey();
-    void authenticate();
+    void authenticate(const SshCredentials& credentials);
+    void reachTarget();
+    bool pumpHops();
+    ssh_session currentSession() const;
     void openShell();
     void shellLoop();
     void shutdown();
@@ -117,7 +125,10 @@ private:
     bool hasBufferedOutput();
     void keepAlive();
     void checkRekeyHostKey();
+    void startForwards();
+    socket_t connectHere(const QString& host, int port, int& error);
     static int onWake(socket_t fd, int revents, void* self);
+    static ssh_channel onAgentChannel(ssh_session session, void* self);
     QString sshError() const;
 
     SshConnectionSettings _settings;

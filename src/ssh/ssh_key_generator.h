@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <optional>
 #include <cstdint>
 
 namespace velmor {
@@ -32,6 +33,11 @@ GeneratedSshKey generateEd25519Key(const QString& comment);
 // The same on a pool thread, for callers that want to keep every primitive off the UI
 // thread. The result (or the failure) arrives on the awaiting thread.
 QCoro::Task<GeneratedSshKey> generateEd25519KeyAsync(QString comment);
+
+// Imports the private key text on a pool thread (decrypting takes a noticeable time)
+// and raises what importPrivateKeys raises: FormatError "Private key is encrypted",
+// "Invalid passphrase", and the like. Nothing of the key is kept.
+QCoro::Task<void> checkPrivateKeyAsync(QString text, std::optional<QString> passphrase);
 
 // "SHA256:" + Base64 of SHA-256(blob) with every "=" removed (43 characters after the
 // prefix). Any bytes are accepted.

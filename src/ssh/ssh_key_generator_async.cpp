@@ -3,6 +3,7 @@
 #include "ssh/ssh_key_generator.h"
 
 #include "crypto/openssl_thread.h"
+#include "ssh/ssh_private_key.h"
 
 #include <QCoro/QCoroFuture>
 #include <QFuture>
@@ -32,6 +33,22 @@ QCoro::Task<GeneratedSshKey> generateEd25519KeyAsync(QString comment) {
     });
     GeneratedSshKey key = co_await future;
     co_return key;
+}
+
+QCoro::Task<void> checkPrivateKeyAsync(QString text, std::optional<QString> passphrase) {
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, text, passphrase] {
+        const OpenSslThreadRelease release;
+        try {
+            sshkey::importPrivateKeys(text, passphrase);
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    co_await future;
 }
 
 } // namespace velmor

@@ -11,6 +11,7 @@
 // "error:" + message event.
 
 #include <QByteArray>
+#include <QList>
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
@@ -38,6 +39,40 @@ struct SshCredentials {
     std::optional<QString> password;   // empty counts as none
     std::optional<QString> privateKey; // PEM text: OpenSSH, PKCS#1 RSA or SEC1 EC; blank counts as none
     std::optional<QString> passphrase; // of an encrypted private key; empty counts as none
+    // Sign in with the keys of the user's running SSH agent (SSH_AUTH_SOCK); the
+    // agent signs, no key passes through this program.
+    bool useAgent = false;
+};
+
+// One port forward carried by the session (see Host's PortForward for the kinds).
+struct SshForward {
+    enum class Kind { Local, Remote, Dynamic };
+    Kind kind = Kind::Local;
+    QString bindAddress; // empty: 127.0.0.1 here (local, dynamic); the server's choice (remote)
+    int bindPort = 0;
+    QString targetHost; // local: as seen from the server; remote: as seen from here
+    int targetPort = 0;
+};
+
+// Where one forward stands. Starting until its listener is up (or the server agreed);
+// Active while it takes connections; Failed with a sentence saying why (a busy port,
+// a refusal by the server), which never ends the shell; Stopped once the session ended.
+struct SshForwardStatus {
+    enum class State { Starting, Active, Failed, Stopped };
+    State state = State::Starting;
+    QString message;     // Failed: the sentence to show
+    int boundPort = 0;   // the port listened on (a remote port 0 becomes the server's choice)
+    int connections = 0; // connections open through it now
+};
+
+// One jump host on the way to the target. The first is connected to directly, each
+// later one (and then the target) through the one before it; each is signed in to
+// with its own credentials and its host key checked against its own remembered key,
+// exactly as a direct connection.
+struct SshHop {
+    QString name; // names the hop in failures: "Jump host “name”: …"
+    SshTarget target;
+    SshCredentials credentials;
 };
 
 struct SshBackendConfig {
@@ -45,6 +80,14 @@ struct SshBackendConfig {
     SshCredentials credentials;
     int columns = 80; // terminal size in character cells
     int rows = 24;
+    // Started once the shell is open, stopped when the connection ends.
+    QList<SshForward> forwards;
+    // Lets programs on the server reach the local SSH agent (SSH_AUTH_SOCK) through
+    // this connection while it lasts. Not available on Windows yet: the request is
+    // then not made.
+    bool agentForwarding = false;
+    // The jump hosts, in the order they are passed through (at most 5).
+    QList<SshHop> jumps;
 };
 
 class SshSession : public QObject {
@@ -85,6 +128,8 @@ signals:
     void output(const QByteArray& chunk);
     // "connected", "closed", or "error:" followed by a user-facing message.
     void events(const QString& text);
+    // The forward at `index` of the configuration changed state (after "connected").
+    void forwardStatus(int index, const velmor::SshForwardStatus& status);
 };
 
 } // namespace velmor

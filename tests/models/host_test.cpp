@@ -132,6 +132,106 @@ TEST(Host, CopyWithReplacesOnlyGivenFields) {
     EXPECT_EQ(h.copyWith({.createdAt = 1, .updatedAt = 2}).updatedAt, 2);
 }
 
+// A record written by a newer version: its keys this version does not know come back
+// unchanged, in their order, after this version's own keys — also after an edit.
+TEST(Host, KeysOfNewerVersionsSurviveAnEdit) {
+    const Json written = parse(
+        R"({"id":"h","label":"db","future":{"a":[1,2]},"address":"10.0.0.7","port":22,"username":"u",)"
+        R"("identityId":null,"tags":[],"alwaysConnected":false,"createdAt":1,"updatedAt":2,)"
+        R"("forwards":[{"kind":"local","bindAddress":"","bindPort":5433,"targetHost":"db","targetPort":5432,"note":"x"}],)"
+        R"("zeta":null})");
+    Host h = Host::fromJson(written);
+    ASSERT_EQ(h.forwards.size(), 1);
+    EXPECT_EQ(h.forwards[0].targetPort, 5432);
+    h.label = "database";
+    h = h.copyWith({.updatedAt = 3});
+    EXPECT_EQ(dumpCompact(h.toJson()),
+              R"({"id":"h","label":"database","address":"10.0.0.7","port":22,"username":"u",)"
+              R"("identityId":null,"tags":[],"alwaysConnected":false,"createdAt":1,"updatedAt":3,)"
+              R"("forwards":[{"kind":"local","bindAddress":"","bindPort":5433,"targetHost":"db","targetPort":5432,"note":"x"}],)"
+              R"("future":{"a":[1,2]},"zeta":null})");
+    EXPECT_EQ(Host::fromJson(h.toJson()), h);
+}
+
+// The newer settings never make a record unreadable, and what this version cannot
+// read of them is written back exactly as read (so a newer client still finds it).
+TEST(Host, UnreadableNewerSettingsAreKeptAsRead) {
+    const char* const cases[] = {
+        R"({"id":"h","forwards":[{"kind":"local","bindPort":1,"targetHost":"a","targetPort":2},{"kind":"x11"}]})",
+        R"({"id":"h","forwards":{"kind":"local"}})",
+        R"({"id":"h","forwards":[{"kind":"dynamic","bindPort":"1080"}]})",
+        R"({"id":"h","jumpHostId":7})",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        const Host h = Host::fromJson(parse(text));
+        EXPECT_TRUE(h.forwards.isEmpty());
+        EXPECT_FALSE(h.jumpHostId.has_value());
+        const Json back = h.toJson();
+        const Json original = parse(text);
+        for (const char* key : {"forwards", "jumpHostId"})
+            if (original.contains(key)) {
+                EXPECT_EQ(back.at(key), original.at(key));
+            }
+    }
+}
+
+TEST(Host, NewerSettingsRoundTripAndStayOutOfPlainRecords) {
+    Host h = sampleHost();
+    EXPECT_EQ(dumpCompact(h.toJson()).find("forwards"), std::string::npos);
+    PortForward local{ForwardKind::Local, "", 8080, "db.internal", 5432};
+    PortForward remote{ForwardKind::Remote, "0.0.0.0", 9000, "localhost", 3000};
+    PortForward dynamic{ForwardKind::Dynamic, "::1", 1080, "", 0};
+    h.forwards = {local, remote, dynamic};
+    h.jumpHostId = "bastion";
+    h.agentForwarding = true;
+    const Json j = h.toJson();
+    EXPECT_EQ(dumpCompact(j.at("forwards")[2]), R"({"kind":"dynamic","bindAddress":"::1","bindPort":1080})");
+    EXPECT_EQ(Host::fromJson(j), h);
+    EXPECT_EQ(local.summary(), QString::fromUtf8("L 127.0.0.1:8080 \u2192 db.internal:5432"));
+    EXPECT_EQ(remote.summary(), QString::fromUtf8("R 0.0.0.0:9000 \u2192 localhost:3000"));
+    EXPECT_EQ(dynamic.summary(), "D [::1]:1080");
+}
+
+TEST(Host, JumpChainsInPassingOrderWithLoopsAndLengthRefused) {
+    const auto make = [](const char* id, std::optional<QString> jump) {
+        Host h;
+        h.id = id;
+        h.jumpHostId = std::move(jump);
+        return h;
+    };
+    // a <- b <- c <- d <- e <- f <- g: each names the one before it as its jump host.
+    const QList<Host> line = {make("a", std::nullopt), make("b", "a"), make("c", "b"), make("d", "c"),
+                              make("e", "d"),          make("f", "e"), make("g", "f")};
+    struct Case {
+        Host host;
+        QStringList hops;
+        bool refused;
+    };
+    const Case cases[] = {
+        {make("x", std::nullopt), {}, false},
+        {make("x", "a"), {"a"}, false},
+        {make("x", "c"), {"a", "b", "c"}, false},
+        {make("x", "e"), {"a", "b", "c", "d", "e"}, false},
+        {make("x", "f"), {}, true},       // six jump hosts
+        {make("a", "c"), {}, true},       // a would reach itself through c and b
+        {make("x", "x"), {}, true},       // its own jump host
+        {make("x", "missing"), {}, true}, // deleted meanwhile
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host.id.toStdString() + " via " + c.host.jumpHostId.value_or("-").toStdString());
+        const JumpChain chain = jumpChain(c.host, line);
+        QStringList ids;
+        for (const Host& h : chain.hops)
+            ids << h.id;
+        EXPECT_EQ(ids, c.hops);
+        EXPECT_EQ(chain.problem.has_value(), c.refused);
+    }
+    EXPECT_EQ(*jumpChain(make("a", "c"), line).problem,
+              "The jump hosts lead back to this host. Choose another jump host.");
+    EXPECT_EQ(*jumpChain(make("x", "f"), line).problem, "A host can be reached through at most 5 jump hosts.");
+}
+
 TEST(LabelOrder, CaseInsensitiveThenCodeUnits) {
     struct Item {
         QString label;

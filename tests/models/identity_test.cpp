@@ -27,6 +27,8 @@ TEST(Identity, TypeParsing) {
     };
     const Case cases[] = {
         {R"({"id":"a","type":"key"})", IdentityType::Key},
+        {R"({"id":"a","type":"agent"})", IdentityType::Agent},
+        {R"({"id":"a","type":"Agent"})", IdentityType::Password},
         {R"({"id":"a","type":"KEY"})", IdentityType::Password},
         {R"({"id":"a","type":"password"})", IdentityType::Password},
         {R"({"id":"a","type":"other"})", IdentityType::Password},
@@ -79,4 +81,15 @@ TEST(VaultKind, ParseIsExact) {
     EXPECT_EQ(tryParseVaultKind("Host"), std::nullopt);
     EXPECT_EQ(tryParseVaultKind(""), std::nullopt);
     EXPECT_EQ(toString(VaultKind::Identity), "identity");
+}
+
+TEST(Identity, KeysOfNewerVersionsAreWrittenBackAfterItsOwn) {
+    const Json read = Json::parse(R"({"later":[1],"id":"i","label":"l","type":"agent","createdAt":1,"extra":"x"})");
+    const Identity i = Identity::fromJson(read);
+    EXPECT_EQ(i.type, IdentityType::Agent);
+    EXPECT_TRUE(i.isUsable());
+    EXPECT_EQ(dumpCompact(i.copyWith({.updatedAt = 9}).toJson()),
+              R"({"id":"i","label":"l","type":"agent","password":null,"privateKeyPem":null,)"
+              R"("passphrase":null,"publicKey":null,"publicKeyFingerprint":null,"createdAt":1,"updatedAt":9,)"
+              R"("later":[1],"extra":"x"})");
 }

@@ -2,7 +2,8 @@
 // unlocked by a real sign-in against velmor-server, and hand-run reconnect timers.
 // Connects with password and key identities and with the prompt; drops the connection
 // from the server side and follows the backoff; fails authentication; stops and resumes;
-// locks while connected; interrupts a flood.
+// locks while connected; interrupts a flood; brings a port forward back with a
+// reconnect.
 #include "app/velmor_app.h"
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
@@ -12,6 +13,10 @@
 #include "support/server_fixture.h"
 #include "support/sshd_fixture.h"
 
+#include "ui/screens/forwards_panel.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUuid>
 #include <gtest/gtest.h>
 
@@ -229,6 +234,47 @@ TEST_F(LiveScreen, BacksOffAfterADropAndStartsAgainAfterASuccess) {
     dropFromServer(s);
     ASSERT_TRUE(waitForStatus(s, TerminalScreen::kReconnecting));
     EXPECT_EQ(stripText(s), QStringLiteral("Connection lost. Retrying in 2s…"));
+}
+
+// The forward is part of the session: it listens while connected, is gone while the
+// connection is down, and listens again on the same port after the automatic
+// reconnect. It forwards to the sshd itself, whose banner shows it carries bytes.
+TEST_F(LiveScreen, AForwardComesBackAfterAnAutomaticReconnect) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    Host h = host(passwordIdentity(sshd.password()), true);
+    h.forwards = {PortForward{ForwardKind::Local, QString(), port, sshd.host(), sshd.port(), Json::object()}};
+    TerminalScreen* s = w->open(h, liveOptions());
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    auto* panel = s->findChild<ui::ForwardsPanel*>();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_EQ(panel->count(), 1);
+    const auto banner = [port] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(10000))
+            return QByteArray();
+        QByteArray got;
+        while (!got.contains('\n') && socket.waitForReadyRead(20000))
+            got += socket.readAll();
+        return got;
+    };
+    const auto active = [&] { return panel->status(0).state == SshForwardStatus::State::Active; };
+
+    ASSERT_TRUE(waitUntil(active, 20000)) << panel->stateText(0).toStdString();
+    EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
+
+    dropFromServer(s);
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kReconnecting));
+    EXPECT_EQ(panel->stateText(0), QStringLiteral("Stopped"));
+    EXPECT_TRUE(waitUntil([&] { return banner().isEmpty(); }, 20000));
+
+    w->timers.advance(2s);
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    ASSERT_TRUE(waitUntil(active, 20000)) << panel->stateText(0).toStdString();
+    EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
 }
 
 TEST_F(LiveScreen, AWrongPasswordShowsTheRedStripAndIsNeverRetried) {

@@ -13,9 +13,11 @@
 #include "ui/elements/switch.h"
 #include "ui/elements/text_field.h"
 #include "ui/elements/title_bar.h"
+#include "ui/screens/forwards_editor.h"
 #include "ui/theme/theme.h"
 
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -189,6 +191,67 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     page->add(panel);
     page->addSpacing(28);
 
+    page->add(new SectionLabel(QStringLiteral("Jump host"), col));
+    page->addSpacing(12);
+    _jump = new DropDown(col);
+    _jump->setObjectName(QStringLiteral("jumpHostDropDown"));
+    _jump->setAccessibleName(QStringLiteral("Jump host"));
+    page->add(_jump);
+    page->addSpacing(6);
+    auto* jumpNote = new ElidedLabel(
+        QStringLiteral("Connect through another host of the vault. Each jump host signs in with its own "
+                       "identity and its own remembered host key."),
+        0, col);
+    jumpNote->setFont(uiFont(13));
+    jumpNote->setColor(colors::muted);
+    page->add(jumpNote);
+    _jumpError = new ElidedLabel(QString(), 0, col);
+    _jumpError->setObjectName(QStringLiteral("jumpHostError"));
+    _jumpError->setFont(uiFont(13));
+    _jumpError->setColor(colors::error);
+    _jumpError->hide();
+    page->add(_jumpError);
+    page->addSpacing(16);
+
+    // Agent forwarding: off unless chosen, with what it exposes.
+    auto* agentPanel = new Card(col);
+    agentPanel->setObjectName(QStringLiteral("agentForwardingPanel"));
+    agentPanel->setPadding(16, 14, 16, 14);
+    auto* agentBody = new QWidget(agentPanel);
+    auto* agentRow = new QHBoxLayout(agentBody);
+    agentRow->setContentsMargins(0, 0, 0, 0);
+    agentRow->setSpacing(14);
+    auto* agentTexts = new QVBoxLayout;
+    agentTexts->setSpacing(3);
+    auto* agentTitle = new ElidedLabel(QStringLiteral("Agent forwarding"), 1, agentBody);
+    agentTitle->setFont(uiFont(15, QFont::Medium));
+    auto* agentText = new ElidedLabel(
+        QStringLiteral("While connected, this server can ask your SSH agent to sign with your keys, so whoever "
+                       "controls it can use them too."),
+        0, agentBody);
+    agentText->setFont(uiFont(13));
+    agentText->setLineHeight(1.3);
+    agentText->setColor(colors::muted);
+    agentTexts->addWidget(agentTitle);
+    agentTexts->addWidget(agentText);
+    agentRow->addLayout(agentTexts, 1);
+    _agentSwitch = new Switch(agentBody);
+    _agentSwitch->setObjectName(QStringLiteral("agentForwardingSwitch"));
+    _agentSwitch->setAccessibleName(QStringLiteral("Agent forwarding"));
+    agentRow->addWidget(_agentSwitch, 0, Qt::AlignVCenter);
+    agentPanel->addRow(agentBody);
+    agentPanel->setClickable(true);
+    agentPanel->setFocusPolicy(Qt::NoFocus);
+    page->add(agentPanel);
+    connect(agentPanel, &Card::clicked, _agentSwitch, &QAbstractButton::click);
+    page->addSpacing(28);
+
+    page->add(new SectionLabel(QStringLiteral("Port forwarding"), col));
+    page->addSpacing(12);
+    _forwards = new ForwardsEditor(col);
+    page->add(_forwards);
+    page->addSpacing(28);
+
     _submit =
         new PrimaryButton(isEditing() ? QStringLiteral("Save changes") : QStringLiteral("Add host"), col);
     _submit->setObjectName(QStringLiteral("saveButton"));
@@ -203,6 +266,9 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
         _tags->setText(_host->tags.join(QStringLiteral(", ")));
         _identityId = _host->identityId.value_or(QString());
         _alwaysConnected = _host->alwaysConnected;
+        _forwards->setForwards(_host->forwards);
+        _jumpHostId = _host->jumpHostId.value_or(QString());
+        _agentSwitch->setChecked(_host->agentForwarding);
     } else {
         _port->setText(QStringLiteral("22"));
     }
@@ -223,6 +289,11 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     connect(_manage, &QPushButton::clicked, this, [this] { manageIdentities(); });
     connect(_generate, &QPushButton::clicked, this, [this] { generateKey(); });
     connect(&_scope.controller, &AppController::changed, this, &HostEditorScreen::refreshIdentities);
+    connect(&_scope.controller, &AppController::changed, this, &HostEditorScreen::refreshJumpHosts);
+    connect(_jump, &QComboBox::activated, this, [this](int index) {
+        _jumpHostId = _jump->itemData(index).toString();
+        _jumpError->hide();
+    });
 
     addCloseShortcuts(this, [this] { close(); });
     auto* saveKeys = new QShortcut(QKeySequence::Save, this);
@@ -237,10 +308,28 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     setTabOrder(_identity, _manage);
     setTabOrder(_manage, _generate);
     setTabOrder(_generate, _switch);
-    setTabOrder(_switch, _submit);
+    setTabOrder(_switch, _jump);
+    setTabOrder(_jump, _agentSwitch);
+    setTabOrder(_agentSwitch, _forwards);
+    setTabOrder(_forwards, _submit);
     setFocusProxy(_label);
 
     refreshIdentities();
+    refreshJumpHosts();
+}
+
+void HostEditorScreen::refreshJumpHosts() {
+    QStringList texts{QStringLiteral("None: connect directly")};
+    QStringList values{QString()};
+    for (const Host& other : _scope.controller.hosts()) {
+        if (_host && other.id == _host->id)
+            continue;
+        texts << other.label + QStringLiteral(" \u00b7 ") + other.endpoint();
+        values << other.id;
+    }
+    _jump->setEntries(texts, values);
+    if (_jumpHostId.isEmpty() || !_jump->selectValue(_jumpHostId))
+        _jump->setCurrentIndex(0);
 }
 
 void HostEditorScreen::refreshIdentities() {
@@ -248,8 +337,9 @@ void HostEditorScreen::refreshIdentities() {
     QStringList values{QString()};
     for (const Identity& identity : _scope.controller.identities()) {
         texts << identity.label + QStringLiteral(" · ") +
-                     (identity.type == IdentityType::Key ? QStringLiteral("key")
-                                                         : QStringLiteral("password"));
+                     (identity.type == IdentityType::Key     ? QStringLiteral("key")
+                      : identity.type == IdentityType::Agent ? QStringLiteral("SSH agent")
+                                                             : QStringLiteral("password"));
         values << identity.id;
     }
     _identity->setEntries(texts, values);
@@ -271,20 +361,44 @@ QCoro::Task<void> HostEditorScreen::save() {
         co_return;
     if (!TextField::validateAll({_address, _username, _port}))
         co_return;
-    setFocus(Qt::OtherFocusReason);
+    const std::optional<QList<PortForward>> forwards = _forwards->forwards();
+    if (!forwards)
+        co_return;
     AppController& controller = _scope.controller;
+    // A jump host that is gone is dropped (as the identity is); a loop or a chain too
+    // long is refused here, before anything is saved.
+    std::optional<QString> jumpHostId;
+    QList<Host> others = controller.hosts();
+    if (!_jumpHostId.isEmpty() &&
+        std::any_of(others.begin(), others.end(), [&](const Host& h) { return h.id == _jumpHostId; }))
+        jumpHostId = _jumpHostId;
+    setFocus(Qt::OtherFocusReason);
     const qint64 now = controller.clock().nowMillis();
 
-    Host host;
+    // An edit starts from the record as read, so settings this form does not show
+    // (and keys of newer versions) are kept.
+    Host host = _host.value_or(Host{});
     host.id = _host ? _host->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
     host.address = _address->text().trimmed();
     host.label = _label->text().trimmed().isEmpty() ? host.address : _label->text().trimmed();
     host.port = parsePort(_port->text()).value_or(22);
     host.username = _username->text().trimmed();
+    host.identityId.reset();
     if (const std::optional<Identity> identity = controller.identityById(_identityId))
         host.identityId = identity->id;
     host.tags = parseTags(_tags->text());
     host.alwaysConnected = _alwaysConnected;
+    host.forwards = *forwards;
+    host.jumpHostId = jumpHostId;
+    host.agentForwarding = _agentSwitch->isChecked();
+    others.removeIf([&](const Host& h) { return h.id == host.id; });
+    if (const JumpChain chain = jumpChain(host, others); chain.problem) {
+        _jumpError->setText(*chain.problem);
+        _jumpError->show();
+        _jump->setFocus(Qt::OtherFocusReason);
+        co_return;
+    }
+    _jumpError->hide();
     host.createdAt = _host ? _host->createdAt : now;
     host.updatedAt = now;
 

@@ -22,6 +22,8 @@ class QPushButton;
 namespace velmor::ui {
 
 class DropDown;
+class ElidedLabel;
+class ForwardsEditor;
 class IconLabel;
 class PrimaryButton;
 class Switch;
@@ -43,6 +45,7 @@ public:
 
 private:
     void refreshIdentities();
+    void refreshJumpHosts();
     QCoro::Task<void> manageIdentities();
     QCoro::Task<void> generateKey();
     void setAlwaysConnected(bool on);
@@ -64,6 +67,11 @@ private:
     Switch* _switch;
     IconLabel* _bolt;
     PrimaryButton* _submit;
+    ForwardsEditor* _forwards;
+    DropDown* _jump;
+    ElidedLabel* _jumpError;
+    Switch* _agentSwitch;
+    QString _jumpHostId;
 };
 
 // The tags of a Tags text: split at every ",", each piece trimmed, empty pieces

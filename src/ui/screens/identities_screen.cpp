@@ -79,6 +79,8 @@ QString identityKeySummary(const Identity& identity) {
 }
 
 QString identitySubtitle(const Identity& identity) {
+    if (identity.type == IdentityType::Agent)
+        return QStringLiteral("Keys of the running SSH agent");
     if (identity.type == IdentityType::Key)
         return identity.isUsable() ? identityKeySummary(identity) : QStringLiteral("Missing private key");
     return identity.isUsable() ? QStringLiteral("Saved password") : QStringLiteral("Missing password");
@@ -166,7 +168,9 @@ public:
         badge->setFixedSize(40, 40);
         badge->setAlignment(Qt::AlignCenter);
         badge->setFont(iconFont(22));
-        badge->setText(identity.type == IdentityType::Key ? icons::key : icons::password);
+        badge->setText(identity.type == IdentityType::Key     ? icons::key
+                       : identity.type == IdentityType::Agent ? icons::vpnKey
+                                                              : icons::password);
         badge->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 10px;")
                                  .arg(css(colors::primary), css(withOpacity(colors::primary, 0.15))));
         row->addWidget(badge, 0, Qt::AlignVCenter);
@@ -482,13 +486,31 @@ IdentityEditorDialog::IdentityEditorDialog(AppScope& scope, SecureClipboard& cli
     _passwordSegment->setObjectName(QStringLiteral("passwordSegment"));
     _keySegment = makeSegment(icons::key, QStringLiteral("SSH key"), segments);
     _keySegment->setObjectName(QStringLiteral("keySegment"));
+    _agentSegment = makeSegment(icons::vpnKey, QStringLiteral("SSH agent"), segments);
+    _agentSegment->setObjectName(QStringLiteral("agentSegment"));
     auto* group = new QButtonGroup(this);
     group->setExclusive(true);
     group->addButton(_passwordSegment);
     group->addButton(_keySegment);
+    group->addButton(_agentSegment);
     segmentRow->addWidget(_passwordSegment);
     segmentRow->addWidget(_keySegment);
+    segmentRow->addWidget(_agentSegment);
     frame.content->addWidget(segments);
+
+    // SSH agent type: nothing to fill in.
+    _agentGroup = new QWidget(col);
+    auto* agentColumn = new QVBoxLayout(_agentGroup);
+    agentColumn->setContentsMargins(0, 0, 0, 0);
+    auto* agentNote = new ElidedLabel(
+        QStringLiteral("Signs in with the keys your running SSH agent holds. The keys stay in the agent; "
+                       "nothing of them is stored in the vault."),
+        0, _agentGroup);
+    agentNote->setObjectName(QStringLiteral("agentNote"));
+    agentNote->setFont(uiFont(13));
+    agentNote->setColor(colors::muted);
+    agentColumn->addWidget(agentNote);
+    frame.content->addWidget(_agentGroup);
 
     // Password type.
     _passwordGroup = new QWidget(col);
@@ -608,6 +630,7 @@ IdentityEditorDialog::IdentityEditorDialog(AppScope& scope, SecureClipboard& cli
 
     connect(_passwordSegment, &QPushButton::clicked, this, [this] { setType(IdentityType::Password); });
     connect(_keySegment, &QPushButton::clicked, this, [this] { setType(IdentityType::Key); });
+    connect(_agentSegment, &QPushButton::clicked, this, [this] { setType(IdentityType::Agent); });
     connect(_cancel, &QPushButton::clicked, this, &IdentityEditorDialog::reject);
     connect(_saveButton, &QPushButton::clicked, this, [this] { save(); });
     connect(_loadFile, &QPushButton::clicked, this, [this] { loadPrivateKeyFile(); });
@@ -642,10 +665,13 @@ void IdentityEditorDialog::reject() {
 
 void IdentityEditorDialog::refresh() {
     const bool key = _type == IdentityType::Key;
-    _passwordSegment->setChecked(!key);
+    const bool agent = _type == IdentityType::Agent;
+    _passwordSegment->setChecked(!key && !agent);
     _keySegment->setChecked(key);
-    _passwordGroup->setVisible(!key);
+    _agentSegment->setChecked(agent);
+    _passwordGroup->setVisible(!key && !agent);
     _keyGroup->setVisible(key);
+    _agentGroup->setVisible(agent);
     _export->setVisible(key && _old && _old->type == IdentityType::Key);
     _keyErrorLabel->setVisible(_keyError.has_value());
     _keyErrorLabel->setText(_keyError.value_or(QString()));
@@ -663,7 +689,7 @@ bool IdentityEditorDialog::validate() {
     // The fields of the type not chosen are never validated.
     if (_type == IdentityType::Password) {
         check(_password->validate(), _password);
-    } else {
+    } else if (_type == IdentityType::Key) {
         check(_key->validate(), _key);
         check(_publicKey->validate(), _publicKey);
     }
@@ -721,7 +747,11 @@ QCoro::Task<void> IdentityEditorDialog::save() {
         storedFingerprint = _old->publicKeyFingerprint;
     }
 
+    // Keys of newer versions in the record as read are kept; every field this form
+    // owns is set below.
     Identity identity;
+    if (_old)
+        identity.otherKeys = _old->otherKeys;
     identity.id = _old ? _old->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
     identity.label = _label->text().trimmed();
     identity.type = _type;
@@ -731,7 +761,7 @@ QCoro::Task<void> IdentityEditorDialog::save() {
             identity.passphrase = _passphrase->text();
         identity.publicKey = storedPublicKey;
         identity.publicKeyFingerprint = storedFingerprint;
-    } else {
+    } else if (_type == IdentityType::Password) {
         identity.password = _password->text();
     }
     identity.createdAt = _old ? _old->createdAt : now;

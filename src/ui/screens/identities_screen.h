@@ -119,6 +119,7 @@ public:
     TextField* passphraseField() const { return _passphrase; }
     QPushButton* passwordSegment() const { return _passwordSegment; }
     QPushButton* keySegment() const { return _keySegment; }
+    QPushButton* agentSegment() const { return _agentSegment; }
     QPushButton* loadFileButton() const { return _loadFile; }
     QPushButton* exportButton() const { return _export; }
     QLabel* keyErrorLabel() const { return _keyErrorLabel; }
@@ -152,6 +153,8 @@ private:
     TextField* _label;
     QPushButton* _passwordSegment;
     QPushButton* _keySegment;
+    QPushButton* _agentSegment;
+    QWidget* _agentGroup;
     QWidget* _passwordGroup;
     QWidget* _keyGroup;
     TextField* _password;

@@ -1,4 +1,5 @@
 #include "ui/screens/terminal_screen.h"
+#include "ui/screens/forwards_panel.h"
 
 #include "controller/app_controller.h"
 #include "ssh/ssh_factory.h"
@@ -549,6 +550,7 @@ public:
     TerminalCard* card = nullptr;
     TerminalChrome* chrome = nullptr;
     ConnectionStrip* strip = nullptr;
+    ForwardsPanel* forwards = nullptr;
     ConnectingOverlay* overlay = nullptr;
     TerminalFooter* footer = nullptr;
 };
@@ -631,6 +633,9 @@ TerminalScreen::TerminalScreen(AppScope& scope, Host host, Options options, QWid
     ui.strip = new ConnectionStrip(ui.card);
     ui.strip->hide();
     cardColumn->addWidget(ui.strip);
+    ui.forwards = new ForwardsPanel(ui.card);
+    ui.forwards->setForwards(_host.forwards);
+    cardColumn->addWidget(ui.forwards);
 
     auto* area = new QWidget(ui.card);
     area->setObjectName(QStringLiteral("terminalArea"));
@@ -836,6 +841,26 @@ void TerminalScreen::start() {
 
 // ---- Connection --------------------------------------------------------------------
 
+namespace {
+
+QList<SshForward> sshForwards(const QList<PortForward>& forwards) {
+    QList<SshForward> out;
+    for (const PortForward& f : forwards) {
+        SshForward s;
+        s.kind = f.kind == ForwardKind::Local    ? SshForward::Kind::Local
+                 : f.kind == ForwardKind::Remote ? SshForward::Kind::Remote
+                                                 : SshForward::Kind::Dynamic;
+        s.bindAddress = f.bindAddress.trimmed();
+        s.bindPort = int(std::clamp<qint64>(f.bindPort, 0, 65535));
+        s.targetHost = f.targetHost.trimmed();
+        s.targetPort = int(std::clamp<qint64>(f.targetPort, 0, 65535));
+        out.append(s);
+    }
+    return out;
+}
+
+} // namespace
+
 QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
     if (_connecting || _closed)
         co_return;
@@ -860,10 +885,51 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
             co_return;
         }
 
+        // The jump hosts, each with its own identity; a chain that cannot be used ends
+        // the attempt before anything is asked.
+        QList<SshHop> jumps;
+        std::optional<QString> jumpProblem;
+        const JumpChain chain = jumpChain(_host, _scope.controller.hosts());
+        jumpProblem = chain.problem;
+        for (const Host& hop : chain.hops) {
+            if (jumpProblem)
+                break;
+            SshHop h;
+            h.name = hop.label.trimmed().isEmpty() ? hop.address : hop.label;
+            h.target = {hop.address, hop.port, hop.username};
+            const std::optional<Identity> identity = _scope.controller.identityById(hop.identityId);
+            if (!identity || !identity->isUsable()) {
+                jumpProblem = QStringLiteral("Jump host \u201c%1\u201d has no identity to sign in with. Choose "
+                                             "one in its host settings.")
+                                  .arg(h.name);
+                break;
+            }
+            if (identity->type == IdentityType::Agent) {
+                h.credentials.useAgent = true;
+            } else if (identity->type == IdentityType::Key) {
+                h.credentials.privateKey = identity->privateKeyPem;
+                h.credentials.passphrase = identity->passphrase;
+            } else {
+                h.credentials.password = identity->password;
+            }
+            jumps.append(h);
+        }
+        if (jumpProblem) {
+            _status = kError;
+            _message = jumpProblem;
+            finish();
+            _refresh();
+            co_return;
+        }
+
         std::optional<QString> password;
         std::optional<QString> privateKey;
         std::optional<QString> passphrase;
-        if (reuseCredentials && (!isEmpty(_lastPassword) || !isBlank(_lastPrivateKey))) {
+        const std::optional<Identity> chosen = _scope.controller.identityById(_host.identityId);
+        const bool useAgent = chosen && chosen->type == IdentityType::Agent;
+        if (useAgent) {
+            // The agent holds the keys; nothing to ask or remember.
+        } else if (reuseCredentials && (!isEmpty(_lastPassword) || !isBlank(_lastPrivateKey))) {
             password = _lastPassword;
             privateKey = _lastPrivateKey;
             passphrase = _lastPassphrase;
@@ -910,6 +976,11 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
         _sessionAcknowledged = 0;
         _outputSubscription = connect(session, &SshSession::output, this, &TerminalScreen::_onOutput);
         _eventSubscription = connect(session, &SshSession::events, this, &TerminalScreen::_handleEvent);
+        connect(session, &SshSession::forwardStatus, this, [this, session](int index, const SshForwardStatus& status) {
+            if (_ssh.get() == session)
+                _parts->forwards->setStatus(index, status);
+        });
+        _parts->forwards->setAll(SshForwardStatus::State::Starting, true);
         _terminal->onOutput = [session](std::string bytes) {
             session->write(QByteArray::fromStdString(bytes));
         };
@@ -924,6 +995,10 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
         config.credentials.password = password;
         config.credentials.privateKey = privateKey;
         config.credentials.passphrase = passphrase;
+        config.credentials.useAgent = useAgent;
+        config.forwards = sshForwards(_host.forwards);
+        config.jumps = jumps;
+        config.agentForwarding = _host.agentForwarding;
         config.columns = _terminal->cols() > 1 ? _terminal->cols() : kDefaultColumns;
         config.rows = _terminal->rows() > 1 ? _terminal->rows() : kDefaultRows;
         _requestedColumns = config.columns;
@@ -1037,6 +1112,7 @@ void TerminalScreen::_handleEvent(const QString& event) {
             _view->setFocus(Qt::OtherFocusReason);
         _refresh();
     } else if (event == QLatin1String("closed")) {
+        _parts->forwards->setAll(SshForwardStatus::State::Stopped, false);
         if (_alwaysConnected)
             _scheduleReconnect();
         else
@@ -1052,6 +1128,7 @@ void TerminalScreen::_handleFailure(const QString& message) {
         return;
     _status = kError;
     _message = message;
+    _parts->forwards->setAll(SshForwardStatus::State::Stopped, false);
     if (_alwaysConnected && isRetryable(message, _host.address))
         _scheduleReconnect();
     _refresh();

@@ -1,4 +1,5 @@
 #include "ui/screens/vault_screen.h"
+#include "ui/screens/ssh_config_import.h"
 
 #include "controller/app_controller.h"
 #include "ui/elements/action_row.h"
@@ -551,6 +552,17 @@ VaultScreen::VaultScreen(AppScope& scope, QWidget* parent) : QWidget(parent), _s
     _identities->setTrailing(trailing);
     identitiesCard->addRow(_identities);
     _page->add(identitiesCard);
+
+    _page->addSpacing(12);
+    auto* importCard = new Card(col);
+    importCard->setObjectName(QStringLiteral("importCard"));
+    auto* importRow = new ActionRow(icons::download, QStringLiteral("Import from SSH config\u2026"),
+                                    QStringLiteral("Hosts, forwards and keys of ~/.ssh/config"), importCard);
+    importRow->setObjectName(QStringLiteral("importSshConfigRow"));
+    importRow->setIconColor(colors::secondary);
+    importCard->addRow(importRow);
+    _page->add(importCard);
+    connect(importRow, &ActionRow::clicked, this, [this] { showSshConfigImport(_scope, this); });
 
     _newHost = new FloatingActionButton(icons::add, QStringLiteral("New host"), this);
     _newHost->setObjectName(QStringLiteral("newHostButton"));
