@@ -175,6 +175,59 @@ void SshConnection::run() {
     _sink->connectionFinished();
 }
 
+ssh_session SshConnection::establish(ConnectFailure& failure, long timeoutSeconds) {
+    try {
+        if (_wakeRead == net::kInvalidSocket)
+            fail(QStringLiteral("Could not create the session's wake-up pipe"));
+        openTcp();
+        const SshCredentials& credentials = _settings.config.credentials;
+        if (credentials.privateKey && !credentials.privateKey->trimmed().isEmpty())
+            _ssh->keys = sshkey::importPrivateKeys(*credentials.privateKey, credentials.passphrase);
+        if (_closeRequested)
+            throw Aborted{};
+        createSession();
+        handshake();
+        verifyHostKey();
+        authenticate();
+        _ssh->keys.clear();
+        ssh_options_set(_ssh->session, SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
+        ssh_set_blocking(_ssh->session, 1);
+        {
+            std::lock_guard guard(_commandLock);
+            _established = true;
+        }
+        if (_closeRequested)
+            throw Aborted{};
+        return _ssh->session;
+    } catch (const Aborted&) {
+        failure = {QStringLiteral("Connection closed"), {}, {}};
+    } catch (const Failure& f) {
+        failure = f.report;
+    } catch (const std::exception& e) {
+        failure = {QString::fromUtf8(e.what()), {}, {}};
+    }
+    release();
+    return nullptr;
+}
+
+void SshConnection::release() {
+    {
+        std::lock_guard guard(_commandLock);
+        _established = false;
+    }
+    shutdown();
+}
+
+void SshConnection::abortSocket() {
+    _closeRequested.store(true);
+    wake();
+    // Only the socket's state changes here; the worker still closes and frees it, and
+    // the lock keeps it from doing so meanwhile.
+    std::lock_guard guard(_commandLock);
+    if (_established && _fd != net::kInvalidSocket)
+        net::shutdownBoth(_fd);
+}
+
 void SshConnection::openTcp() {
     const SshTarget& target = _settings.config.target;
     // The stored port is checked as it is: narrowed first, 2^32 + 22 would become 22.
