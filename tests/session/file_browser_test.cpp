@@ -287,8 +287,8 @@ TEST_F(FileBrowserTest, RenamesInlineWithTheRawName) {
     s->list()->edit(index);
     auto* editor = s->list()->viewport()->findChild<QLineEdit*>();
     ASSERT_TRUE(editor);
-    editor->selectAll();
-    QTest::keyClicks(editor, QStringLiteral("café.txt"));
+    // Typed text beyond ASCII cannot be simulated key by key: it is set as typed.
+    editor->setText(QStringLiteral("café.txt"));
     QTest::keyClick(editor, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return !log->renames.empty(); }));
     // The old name goes out as the bytes the server gave, the new one as UTF-8.
