@@ -486,6 +486,7 @@ FileBrowserScreen::FileBrowserScreen(AppScope& scope, Host host, Options options
     _list->setDropIndicatorShown(false);
     _list->setContextMenuPolicy(Qt::CustomContextMenu);
     _list->header()->setStretchLastSection(false);
+    _list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     _list->header()->setSectionResizeMode(RemoteListModel::Name, QHeaderView::Stretch);
     connect(_list, &QWidget::customContextMenuRequested, this, &FileBrowserScreen::_contextMenu);
     connect(_list, &QTreeView::activated, this, [this](const QModelIndex& index) {
@@ -511,7 +512,9 @@ FileBrowserScreen::FileBrowserScreen(AppScope& scope, Host host, Options options
     layout->addWidget(_status);
 
     _queue = new TransferQueueView(this);
-    _queue->setMaximumHeight(200);
+    // Room for three transfers before the queue scrolls.
+    _queue->setMinimumHeight(200);
+    _queue->setMaximumHeight(220);
     layout->addWidget(_queue);
 
     connect(&_scope.stack, &ScreenStack::screensChanged, this, [this] {
