@@ -319,6 +319,8 @@ TransferOutcome uploadFile(SftpWorker& w, TransferContext& c, const QString& loc
         Attributes a(sftp_fstat(out.raw));
         offset = a.raw ? qint64(a.raw->size) : 0;
     }
+    // A new part is empty already; only an old one that is not continued is cut.
+    const bool hadPart = offset > 0;
     if (offset > size)
         offset = 0;
     if (offset > 0) {
@@ -329,7 +331,7 @@ TransferOutcome uploadFile(SftpWorker& w, TransferContext& c, const QString& loc
             !readRemoteAt(out.raw, quint64(offset - n), theirs.data(), n, got) || got != n || mine != theirs)
             offset = 0;
     }
-    if (offset == 0) {
+    if (offset == 0 && hadPart) {
         out.close();
         out.raw = sftp_open(w.sftp(), part.constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         if (!out.raw)
