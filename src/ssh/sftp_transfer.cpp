@@ -23,8 +23,10 @@ using Status = TransferState::Status;
 // Reads go out as this many requests of this size before the first answer is taken.
 constexpr uint32_t kReadBlock = 64 * 1024;
 constexpr int kReadsInFlight = 32;
-// One write request per block: the server takes messages of up to 256 KiB.
-constexpr qint64 kWriteBlock = 128 * 1024;
+// One write request per block, as large as the server takes: OpenSSH's accepts
+// messages of up to 256 KiB, headers included. Each write waits for its answer (the
+// library has no asynchronous write), so fewer, larger requests are faster.
+constexpr qint64 kWriteBlock = 240 * 1024;
 // The tail of a part that must match the source before it is continued.
 constexpr qint64 kResumeCheck = 64 * 1024;
 
