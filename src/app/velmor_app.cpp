@@ -11,6 +11,7 @@
 #include "ui/screens/key_dialogs.h"
 #include "ui/screens/lock_screen.h"
 #include "ui/screens/splash_screen.h"
+#include "ui/screens/file_browser_screen.h"
 #include "ui/screens/terminal_screen.h"
 #include "ui/screens/vault_screen.h"
 #include "ui/workspace/workspace.h"
@@ -47,6 +48,9 @@ VelmorApp::VelmorApp(std::unique_ptr<AppController> controller, std::unique_ptr<
     };
     _scope->hooks.openTerminal = [workspace = _workspace](ui::AppScope&, const Host& host) {
         workspace->openSession(host);
+    };
+    _scope->hooks.openFiles = [](ui::AppScope& scope, const Host& host) {
+        ui::openFileBrowser(scope, host);
     };
     // One clipboard for the window: a private key copied anywhere is cleared again from
     // one place, and at the latest when the window closes.

@@ -198,6 +198,16 @@ void closeSocket(socket_t s) {
 #endif
 }
 
+void shutdownBoth(socket_t s) {
+    if (s == kInvalidSocket)
+        return;
+#ifndef _WIN32
+    ::shutdown(s, SHUT_RDWR);
+#else
+    ::shutdown(s, SD_BOTH);
+#endif
+}
+
 socket_t connectStream(const addrinfo& address, socket_t wake, const std::function<bool()>& cancelled,
                        int& error) {
 #ifndef _WIN32

@@ -32,6 +32,8 @@ void ring(socket_t writeEnd);
 void drain(socket_t readEnd);
 
 void closeSocket(socket_t s);
+// Shuts both directions of a connected socket down without closing it.
+void shutdownBoth(socket_t s);
 
 // Connects a new non-blocking TCP socket to `address`, waiting as long as the system's
 // own connect takes. Each ring of `wake` meanwhile is drained and `cancelled` asked;

@@ -184,6 +184,54 @@ void SshConnection::run() {
     _sink->connectionFinished();
 }
 
+ssh_session SshConnection::establish(ConnectFailure& failure, long timeoutSeconds) {
+    try {
+        if (_wakeRead == net::kInvalidSocket)
+            fail(QStringLiteral("Could not create the session's wake-up pipe"));
+        // A jump host's relay is pumped by the shell's loop, which a connection in
+        // blocking mode does not run.
+        if (!_settings.config.jumps.isEmpty())
+            fail(QStringLiteral("Files cannot be opened through a jump host yet."));
+        reachTarget();
+        _ssh->keys.clear();
+        ssh_options_set(_ssh->session, SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
+        ssh_set_blocking(_ssh->session, 1);
+        {
+            std::lock_guard guard(_commandLock);
+            _established = true;
+        }
+        if (_closeRequested)
+            throw Aborted{};
+        return _ssh->session;
+    } catch (const Aborted&) {
+        failure = {QStringLiteral("Connection closed"), {}, {}};
+    } catch (const Failure& f) {
+        failure = f.report;
+    } catch (const std::exception& e) {
+        failure = {QString::fromUtf8(e.what()), {}, {}};
+    }
+    release();
+    return nullptr;
+}
+
+void SshConnection::release() {
+    {
+        std::lock_guard guard(_commandLock);
+        _established = false;
+    }
+    shutdown();
+}
+
+void SshConnection::abortSocket() {
+    _closeRequested.store(true);
+    wake();
+    // Only the socket's state changes here; the worker still closes and frees it, and
+    // the lock keeps it from doing so meanwhile.
+    std::lock_guard guard(_commandLock);
+    if (_established && _fd != net::kInvalidSocket)
+        net::shutdownBoth(_fd);
+}
+
 // Through every jump host to the target, each one signed in to and checked like a
 // direct connection. A failure names the hop it happened at (for a hop that could not
 // reach the next one, that hop).

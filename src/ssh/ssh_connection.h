@@ -77,6 +77,19 @@ public:
 
     void run();
 
+    // For a caller that brings its own channels (the file transfer workers): the
+    // attempt of run() up to a signed-in session, with the same host-key check before
+    // authentication, on the calling thread. No sink call is made; `sink` may be null.
+    // Returns the session, switched to blocking mode with `timeoutSeconds` as the
+    // limit of every wait, or null with `failure` set. The session stays owned by this
+    // object; release() ends it.
+    ssh_session establish(ConnectFailure& failure, long timeoutSeconds);
+    // Ends the connection of establish() (no disconnect message). Worker thread only.
+    void release();
+    // Cuts the socket of an established connection from any thread: every blocking
+    // call on it returns with an error soon after.
+    void abortSocket();
+
     void write(const QByteArray& bytes);
     void resize(int columns, int rows);
     void acknowledge(qint64 bytes);
@@ -149,7 +162,8 @@ private:
     std::atomic<bool> _paused{false};
     std::atomic<bool> _woken{false};
 
-    std::mutex _commandLock; // guards the two fields below
+    std::mutex _commandLock; // guards the three fields below
+    bool _established = false; // establish() has handed out the session
     QByteArray _pendingInput;
     std::optional<std::pair<int, int>> _pendingSize;
 };

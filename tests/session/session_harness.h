@@ -122,7 +122,16 @@ private:
 // Confirmations say no; passwords come from a queue (none left: cancel).
 class PasswordPrompts : public ui::Prompts {
 public:
-    QCoro::Task<bool> confirm(QWidget*, ui::ConfirmRequest) override { co_return false; }
+    // Answers confirmations from `confirmAnswers` (no when it runs out).
+    QCoro::Task<bool> confirm(QWidget*, ui::ConfirmRequest request) override {
+        confirmed.push_back(request);
+        bool answer = false;
+        if (!confirmAnswers.empty()) {
+            answer = confirmAnswers.front();
+            confirmAnswers.pop_front();
+        }
+        co_return answer;
+    }
     QCoro::Task<std::optional<QString>> askPassword(QWidget*, ui::PasswordRequest request) override {
         asked.push_back(request);
         std::optional<QString> answer;
@@ -135,6 +144,8 @@ public:
 
     std::deque<std::optional<QString>> answers;
     std::vector<ui::PasswordRequest> asked;
+    std::deque<bool> confirmAnswers;
+    std::vector<ui::ConfirmRequest> confirmed;
 };
 
 // What one scripted session saw; outlives the session, which the screen deletes.

@@ -55,6 +55,8 @@ json sshdRequest(SshdFixture& sshd, const std::string& op, const json& request) 
         ok = sshd.restart();
     else if (op == "stop")
         sshd.stop();
+    else if (op == "stopWithConnections")
+        sshd.stopWithConnections();
     else if (op == "running")
         ;
     else if (op == "addAuthorizedKey")

@@ -4,6 +4,7 @@
 #include "support/peers.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -205,6 +206,41 @@ void SshdFixture::stop() {
     _process.reset();
 }
 
+void SshdFixture::stopWithConnections() {
+    if (_broker) {
+        _broker->request("stopWithConnections");
+        return;
+    }
+#ifndef Q_OS_WIN
+    if (_process && _process->state() != QProcess::NotRunning) {
+        // The connections' processes descend from the listener; they are found before
+        // it ends (afterwards they would belong to another parent) and killed by id.
+        const qint64 root = _process->processId();
+        QList<qint64> family{root};
+        for (qsizetype i = 0; i < family.size(); ++i) {
+            const QDir proc(QStringLiteral("/proc"));
+            for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                bool numeric = false;
+                const qint64 pid = entry.toLongLong(&numeric);
+                if (!numeric)
+                    continue;
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+                if (!stat.open(QIODevice::ReadOnly))
+                    continue;
+                // "pid (name) state ppid ...": the name may hold spaces, so after the last ')'.
+                const QByteArray line = stat.readAll();
+                const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+                if (fields.size() > 1 && fields.at(1).toLongLong() == family.at(i) && !family.contains(pid))
+                    family.append(pid);
+            }
+        }
+        for (qsizetype i = family.size() - 1; i >= 1; --i)
+            ::kill(pid_t(family.at(i)), SIGKILL);
+    }
+#endif
+    stop();
+}
+
 bool SshdFixture::restart() {
     if (_broker)
         return takeBrokerAnswer(_broker->request("restart", {{"extraConfig", brokerList(_extraConfig)}}), _port,
@@ -308,6 +344,7 @@ bool SshdFixture::writeConfig() {
         QStringLiteral("PrintMotd no"),
         QStringLiteral("PrintLastLog no"),
         QStringLiteral("LogLevel VERBOSE"),
+        QStringLiteral("Subsystem sftp internal-sftp"),
     };
     // Later lines lose to earlier ones in sshd_config, so the extras go first.
     lines = _extraConfig + lines;

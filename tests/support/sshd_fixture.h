@@ -1,6 +1,7 @@
 #pragma once
 // A private OpenSSH sshd for tests, on a free loopback port, with its own config, host
-// key and authorized_keys file in a temporary folder. It signs in the local test user
+// key and authorized_keys file in a temporary folder; it offers the "sftp" subsystem
+// (internal-sftp). It signs in the local test user
 // that scripts/peers.sh creates (VELMOR_TEST_SSH_USER / VELMOR_TEST_SSH_PASSWORD) by
 // password or by any key added with addAuthorizedKey.
 //
@@ -38,6 +39,9 @@ public:
     // Stops the server; connections already open keep their own processes until they
     // end. Safe when not running.
     void stop();
+    // Stops the server and ends every connection it accepted (their processes too), as
+    // when the server machine goes away. Safe when not running.
+    void stopWithConnections();
     // Stops and starts again on the same port, re-reading config and host keys.
     bool restart();
     bool running() const;

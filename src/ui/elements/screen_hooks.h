@@ -1,6 +1,6 @@
 #pragma once
 // ScreenHooks: the screens and dialogs that a screen opens but that live outside
-// it (the terminal screen, the identities screen, key generation, the update
+// it (the terminal screen, the file browser, the identities screen, key generation, the update
 // installer). The root window fills them in once, before the first screen is built;
 // a screen copies nothing, it calls through AppScope::hooks each time.
 //
@@ -22,6 +22,8 @@ struct AppScope;
 struct ScreenHooks {
     // Opens the terminal screen for a host on top of the current screen.
     std::function<void(AppScope& scope, const Host& host)> openTerminal;
+    // Opens the file browser of a host (its files over SFTP) on top of the current screen.
+    std::function<void(AppScope& scope, const Host& host)> openFiles;
     // Opens the identities screen on top and resumes when it has closed.
     std::function<QCoro::Task<void>(AppScope& scope)> openIdentities;
     // Runs key generation over `parent` (the key dialog, then the public key dialog

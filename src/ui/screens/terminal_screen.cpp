@@ -674,6 +674,11 @@ TerminalScreen::TerminalScreen(AppScope& scope, Host host, Options options, QWid
         connect(shortcut, &QShortcut::activated, this, &TerminalScreen::goBack);
     }
 
+    // Ctrl+Shift+O opens the host's files, like "Files" in the session menu.
+    auto* filesKey = new QShortcut(kFilesShortcut, this);
+    filesKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(filesKey, &QShortcut::activated, this, &TerminalScreen::openFiles);
+
     // Acknowledge output as the view parses it: after each of its slices (one per
     // event-loop turn) and when it has drained.
     _acknowledgeTimer.setSingleShot(true);
@@ -792,6 +797,11 @@ QMenu* TerminalScreen::buildMenu() {
     menu->addSeparator();
     menu->addAction(QStringLiteral("Clear screen"))->setData(QStringLiteral("clear"));
     menu->addAction(QStringLiteral("Reconnect"))->setData(QStringLiteral("reconnect"));
+    if (_scope.hooks.openFiles) {
+        QAction* files = menu->addAction(QStringLiteral("Files"));
+        files->setShortcut(kFilesShortcut);
+        files->setData(QStringLiteral("files"));
+    }
     connect(menu, &QMenu::triggered, this, [this](QAction* action) {
         const QString value = action->data().toString();
         if (value == QLatin1String("always"))
@@ -800,8 +810,15 @@ QMenu* TerminalScreen::buildMenu() {
             _clearScreen();
         else if (value == QLatin1String("reconnect"))
             _reconnect();
+        else if (value == QLatin1String("files"))
+            openFiles();
     });
     return menu;
+}
+
+void TerminalScreen::openFiles() {
+    if (_scope.hooks.openFiles && !_closed)
+        _scope.hooks.openFiles(_scope, _host);
 }
 
 // ---- What the user does ------------------------------------------------------------

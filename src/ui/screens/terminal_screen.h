@@ -37,6 +37,7 @@
 #include "ui/elements/app_scope.h"
 
 #include <QCoroTask>
+#include <QKeySequence>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -121,6 +122,9 @@ public:
     void toggleAlwaysConnected();
     // Empties the view and homes the cursor, locally only.
     void clearScreen();
+    // Opens the host's files (the file browser) over this screen.
+    void openFiles();
+    static inline const QKeySequence kFilesShortcut{Qt::CTRL | Qt::SHIFT | Qt::Key_O};
     // The "Session options" menu, built for the current state (not shown).
     QMenu* buildMenu();
 

@@ -89,6 +89,8 @@ public:
 
     std::function<void(const Host&)> onConnect;
     std::function<void(const Host&, const QString& value)> onMenu;
+    // Whether the menu offers "Files" (the program has a file browser).
+    bool canOpenFiles = false;
 
     HostCard(const Host& host, bool canConnect, QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("hostCard"));
@@ -152,6 +154,9 @@ public:
         auto* menu = new QMenu(this);
         menu->setObjectName(QStringLiteral("hostMenu"));
         menu->setAttribute(Qt::WA_DeleteOnClose);
+        if (canOpenFiles)
+            menu->addAction(makeIcon(QStringLiteral("\ue2c7"), colors::onSurface), QStringLiteral("Files"))
+                ->setData(QStringLiteral("files"));
         menu->addAction(makeIcon(icons::edit, colors::onSurface), QStringLiteral("Edit"))
             ->setData(QStringLiteral("edit"));
         menu->addAction(makeIcon(icons::deleteOutline, colors::error), QStringLiteral("Delete"))
@@ -677,12 +682,15 @@ void VaultScreen::refreshHosts() {
             continue;
         }
         auto* card = new HostCard(hosts.at(i), canConnect, holder);
+        card->canOpenFiles = static_cast<bool>(_scope.hooks.openFiles);
         card->onConnect = [this](const Host& host) {
             connectTo(host);
         };
         card->onMenu = [this](const Host& host, const QString& value) {
             if (value == QLatin1String("edit"))
                 openEditor(host);
+            else if (value == QLatin1String("files") && _scope.hooks.openFiles)
+                _scope.hooks.openFiles(_scope, host);
             else if (value == QLatin1String("delete"))
                 confirmDelete(host);
         };

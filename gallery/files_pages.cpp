@@ -1,0 +1,188 @@
+// The file browser: a folder listing, the transfer queue with three transfers under
+// way, the conflict prompt, and an error notice. The client is scripted and never
+// moves, so each picture holds still.
+#include "app_window.h"
+#include "gallery.h"
+#include "session/session.h"
+#include "sync/hlc.h"
+#include "ui/elements/notices.h"
+#include "ui/screens/file_browser_screen.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QTimer>
+
+using namespace velmor;
+using namespace velmor::ui;
+
+namespace {
+
+const QString kIdentity = QStringLiteral("7d1c3a52-9e0b-4f6a-8c2d-1b3e5f7a9c0d");
+
+class StillSftpClient final : public SftpClient {
+public:
+    QList<TransferState> shown;
+
+    QCoro::Task<SftpReply> connect(SshBackendConfig) override { co_return SftpReply{}; }
+    QCoro::Task<SftpPathReply> home() override {
+        SftpPathReply r;
+        r.path = "/home/deploy/app";
+        co_return r;
+    }
+    QCoro::Task<SftpPathReply> canonical(QByteArray path) override {
+        SftpPathReply r;
+        r.path = path;
+        co_return r;
+    }
+    QCoro::Task<SftpListing> list(QByteArray path) override {
+        SftpListing l;
+        l.path = path;
+        struct Row {
+            const char* name;
+            RemoteEntry::Kind kind;
+            quint64 size;
+            int minutesAgo;
+            quint32 mode;
+        };
+        using K = RemoteEntry::Kind;
+        const Row rows[] = {
+            {"config", K::Folder, 4096, 90, 0755},         {"logs", K::Folder, 4096, 3, 0755},
+            {"releases", K::Folder, 4096, 2000, 0755},      {"current", K::Symlink, 17, 2000, 0777},
+            {"deploy.sh", K::File, 2310, 4000, 0755},       {"README.md", K::File, 5120, 9000, 0644},
+            {"release-1.4.2.tar.gz", K::File, 48234112, 2100, 0644}, {"app.db", K::File, 734003200, 1, 0640},
+            {"report \xff.csv", K::File, 912, 300, 0644},
+        };
+        for (const Row& r : rows) {
+            RemoteEntry e;
+            e.name = r.name;
+            e.kind = r.kind;
+            e.targetKind = r.kind == K::Symlink ? K::Folder : K::Other;
+            e.size = r.size;
+            e.modified = 1750000000 - qint64(r.minutesAgo) * 60;
+            e.permissions = r.mode;
+            e.owner = QStringLiteral("deploy");
+            l.entries.append(e);
+        }
+        co_return l;
+    }
+    QCoro::Task<SftpStatReply> stat(QByteArray) override { co_return SftpStatReply{}; }
+    QCoro::Task<SftpReply> makeFolder(QByteArray) override { co_return SftpReply{}; }
+    QCoro::Task<SftpReply> rename(QByteArray, QByteArray) override { co_return SftpReply{}; }
+    QCoro::Task<SftpCountReply> remove(QByteArray) override { co_return SftpCountReply{}; }
+    QCoro::Task<SftpCountReply> count(QByteArray) override { co_return SftpCountReply{}; }
+    QCoro::Task<SftpReply> setPermissions(QByteArray, quint32) override { co_return SftpReply{}; }
+    QCoro::Task<SftpReply> makeSymlink(QByteArray, QByteArray) override { co_return SftpReply{}; }
+    QCoro::Task<void> close(bool) override { co_return; }
+    quint64 enqueue(TransferRequest) override { return 0; }
+    void cancel(quint64) override {}
+    void retry(quint64) override {}
+    void resolve(quint64, ConflictChoice) override {}
+    QList<TransferState> transfers() const override { return shown; }
+    void clearFinished() override {}
+
+    void announce() {
+        for (const TransferState& t : shown)
+            emit transferChanged(t.id);
+    }
+};
+
+TransferState transfer(quint64 id, TransferRequest::Direction direction, const char* remote, qint64 done,
+                       qint64 total, double speed) {
+    TransferState t;
+    t.id = id;
+    t.request.direction = direction;
+    t.request.remotePath = remote;
+    t.request.localPath = QStringLiteral("/home/ada/Downloads/") + QString::fromUtf8(remoteName(remote));
+    t.status = TransferState::Status::Running;
+    t.doneBytes = done;
+    t.totalBytes = total;
+    t.bytesPerSecond = speed;
+    return t;
+}
+
+enum class Extra { None, Transfers, Conflict, Error };
+
+class FilesGallery : public gallery::AppWindow {
+public:
+    explicit FilesGallery(Extra extra) {
+        const QString device = QStringLiteral("5f0c2d8e-8a41-4a0b-9d55-2f3a4b6c7d8e");
+        Identity password;
+        password.id = kIdentity;
+        password.label = QStringLiteral("deploy password");
+        password.type = IdentityType::Password;
+        password.password = QStringLiteral("secret");
+        access()
+            .session(std::make_unique<Session>(QStringLiteral("https://sync.velmor.app"),
+                                               QStringLiteral("ada@example.com"), device,
+                                               QStringLiteral("Linux PC"), QByteArray(32, '\x01'), nullptr,
+                                               std::make_shared<HlcClock>(device, std::nullopt, clock)))
+            .identities({password});
+        Host host;
+        host.id = QStringLiteral("host-web-01");
+        host.label = QStringLiteral("web-01 · production");
+        host.address = QStringLiteral("web-01.example.com");
+        host.username = QStringLiteral("deploy");
+        host.identityId = kIdentity;
+        FileBrowserScreen::Options options;
+        options.createClient = [this, extra] {
+            auto client = std::make_unique<StillSftpClient>();
+            if (extra == Extra::Transfers) {
+                using D = TransferRequest::Direction;
+                client->shown = {
+                    transfer(1, D::Download, "/home/deploy/app/app.db", 412000000, 734003200, 96500000),
+                    transfer(2, D::Download, "/home/deploy/app/release-1.4.2.tar.gz", 9800000, 48234112, 41200000),
+                    transfer(3, D::Upload, "/home/deploy/app/site-assets.zip", 1200000, 186000000, 22800000),
+                };
+                client->shown[2].request.localPath = QStringLiteral("/home/ada/site-assets.zip");
+            }
+            _client = client.get();
+            return client;
+        };
+        options.downloadFolder = dir.path();
+        auto* screen = new FileBrowserScreen(*scope, host, std::move(options));
+        stack->push(screen);
+        QTimer::singleShot(50, this, [this, extra] {
+            if (!_client)
+                return;
+            if (extra == Extra::Transfers)
+                _client->announce();
+            if (extra == Extra::Conflict) {
+                TransferState t = transfer(1, TransferRequest::Direction::Download,
+                                           "/home/deploy/app/README.md", 0, 5120, 0);
+                t.status = TransferState::Status::Conflict;
+                _client->shown = {t};
+                _client->announce();
+            }
+            if (extra == Extra::Error)
+                notices->show(QStringLiteral("Could not rename /home/deploy/app/config: Permission denied"), 60000);
+        });
+    }
+
+private:
+    StillSftpClient* _client = nullptr;
+};
+
+} // namespace
+
+VELMOR_GALLERY_PAGE(files_listing, 1100, 720) {
+    return new FilesGallery(Extra::None);
+}
+
+VELMOR_GALLERY_PAGE(files_transfers, 1100, 720) {
+    return new FilesGallery(Extra::Transfers);
+}
+
+VELMOR_GALLERY_PAGE(files_conflict, 0, 0) {
+    // The prompt is a dialog of its own: it is pictured alone.
+    FilesGallery window(Extra::Conflict);
+    window.resize(1100, 720);
+    window.show();
+    gallery::settle(300);
+    if (auto* dialog = window.findChild<QDialog*>(QStringLiteral("conflictPrompt")))
+        gallery::save(dialog, QStringLiteral("files_conflict"));
+    return nullptr;
+}
+
+VELMOR_GALLERY_PAGE(files_error, 1100, 720) {
+    return new FilesGallery(Extra::Error);
+}

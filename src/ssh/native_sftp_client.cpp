@@ -1,0 +1,651 @@
+#include "ssh/native_sftp_client.h"
+
+#include "ssh/known_hosts.h"
+#include "ssh/ssh_factory.h"
+#include "ssh/sftp_transfer.h"
+#include "ssh/sftp_worker.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPointer>
+#include <QPromise>
+#include <QTimer>
+
+namespace velmor {
+
+using detail::SftpWorker;
+using detail::TransferOutcome;
+using Status = TransferState::Status;
+
+// ---- shared helpers ------------------------------------------------------------------
+
+QString permissionText(const RemoteEntry& e) {
+    QString text;
+    switch (e.kind) {
+    case RemoteEntry::Kind::Folder:
+        text += QLatin1Char('d');
+        break;
+    case RemoteEntry::Kind::Symlink:
+        text += QLatin1Char('l');
+        break;
+    case RemoteEntry::Kind::File:
+        text += QLatin1Char('-');
+        break;
+    case RemoteEntry::Kind::Other:
+        text += QLatin1Char('?');
+        break;
+    }
+    static const char letters[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        text += (e.permissions & (0400u >> i)) ? QLatin1Char(letters[i]) : QLatin1Char('-');
+    return text;
+}
+
+QString sizeText(quint64 bytes) {
+    if (bytes < 1000)
+        return QStringLiteral("%1 B").arg(bytes);
+    static const char* const units[] = {"kB", "MB", "GB", "TB", "PB"};
+    double value = double(bytes);
+    int unit = -1;
+    while (value >= 1000 && unit < 4) {
+        value /= 1000;
+        ++unit;
+    }
+    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+}
+
+QByteArray joinRemote(const QByteArray& folder, const QByteArray& name) {
+    if (folder.isEmpty())
+        return name;
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
+QByteArray remoteParent(const QByteArray& path) {
+    QByteArray trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith('/'))
+        trimmed.chop(1);
+    const qsizetype slash = trimmed.lastIndexOf('/');
+    if (slash < 0)
+        return QByteArray(".");
+    if (slash == 0)
+        return QByteArray("/");
+    return trimmed.left(slash);
+}
+
+QByteArray remoteName(const QByteArray& path) {
+    QByteArray trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith('/'))
+        trimmed.chop(1);
+    const qsizetype slash = trimmed.lastIndexOf('/');
+    return slash < 0 ? trimmed : trimmed.mid(slash + 1);
+}
+
+QString keepBothName(const QString& name, int n) {
+    // "archive.tar.gz" keeps its whole extension after the first dot that is not
+    // leading; ".bashrc" has none.
+    const qsizetype dot = name.indexOf(QLatin1Char('.'), 1);
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    return QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension);
+}
+
+// ---- jobs ------------------------------------------------------------------------------
+
+namespace {
+
+// Runs `f` on the worker and completes the returned future with its result on the
+// worker thread; awaiting it resumes on the UI thread.
+template <typename R, typename F>
+QFuture<R> submit(SftpWorker& worker, F f) {
+    auto promise = std::make_shared<QPromise<R>>();
+    QFuture<R> future = promise->future();
+    promise->start();
+    worker.post([promise, f = std::move(f)](SftpWorker& w) mutable {
+        R result = f(w);
+        promise->addResult(std::move(result));
+        promise->finish();
+    });
+    return future;
+}
+
+// A job that needs the connection: `f` runs only once it is up.
+template <typename R, typename F>
+QFuture<R> submitConnected(SftpWorker& worker, F f) {
+    return submit<R>(worker, [f = std::move(f)](SftpWorker& w) mutable {
+        QString error;
+        if (!w.ensureConnected(error)) {
+            R failed;
+            failed.error = error;
+            return failed;
+        }
+        return f(w);
+    });
+}
+
+template <typename R>
+QCoro::Task<R> notConnected() {
+    R reply;
+    reply.error = QStringLiteral("Not connected");
+    co_return reply;
+}
+
+QString fail(SftpWorker& w, const char* what, const QByteArray& path) {
+    return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), QString::fromUtf8(path), w.reason());
+}
+
+// Every entry below and including `path` (an lstat'ed entry), removed when `remove`.
+bool walkTree(SftpWorker& w, const QByteArray& path, const RemoteEntry& entry, bool remove, qint64& count,
+              QString& error) {
+    if (entry.kind == RemoteEntry::Kind::Folder) {
+        sftp_dir dir = sftp_opendir(w.sftp(), path.constData());
+        if (!dir) {
+            error = fail(w, "Could not open", path);
+            return false;
+        }
+        std::vector<RemoteEntry> children;
+        while (sftp_attributes a = sftp_readdir(w.sftp(), dir)) {
+            const QByteArray name(a->name);
+            if (name != "." && name != "..")
+                children.push_back(detail::toRemoteEntry(a, name));
+            sftp_attributes_free(a);
+        }
+        const bool complete = sftp_dir_eof(dir);
+        sftp_closedir(dir);
+        if (!complete) {
+            error = fail(w, "Could not list", path);
+            return false;
+        }
+        for (const RemoteEntry& child : children)
+            if (!walkTree(w, joinRemote(path, child.name), child, remove, count, error))
+                return false;
+        if (remove && sftp_rmdir(w.sftp(), path.constData()) != 0) {
+            error = fail(w, "Could not delete", path);
+            return false;
+        }
+    } else if (remove && sftp_unlink(w.sftp(), path.constData()) != 0) {
+        error = fail(w, "Could not delete", path);
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+SftpCountReply countOrRemove(SftpWorker& w, const QByteArray& path, bool remove) {
+    SftpCountReply reply;
+    RemoteEntry entry;
+    QString error;
+    if (!detail::remoteStat(w, path, entry, error)) {
+        reply.error = QStringLiteral("%1 %2: %3")
+                          .arg(remove ? QStringLiteral("Could not delete") : QStringLiteral("Could not open"),
+                               QString::fromUtf8(path), error.isEmpty() ? QStringLiteral("No such file") : error);
+        return reply;
+    }
+    walkTree(w, path, entry, remove, reply.count, reply.error);
+    return reply;
+}
+
+} // namespace
+
+// ---- the client ------------------------------------------------------------------------
+
+struct NativeSftpClient::Item {
+    TransferState state;
+    std::shared_ptr<std::atomic<int>> control = std::make_shared<std::atomic<int>>(detail::kRun);
+    // Speed: bytes and time of the last sample.
+    QElapsedTimer clock;
+    qint64 sampleBytes = 0;
+    qint64 sampleAt = 0;
+};
+
+struct NativeSftpClient::Slot {
+    std::unique_ptr<SftpWorker> worker;
+    quint64 current = 0; // the transfer running here, 0 when idle
+};
+
+NativeSftpClient::NativeSftpClient(QObject* parent) : NativeSftpClient(Options(), parent) {}
+
+NativeSftpClient::NativeSftpClient(Options options, QObject* parent)
+    : SftpClient(parent), _options(std::move(options)) {
+    if (!_options.knownHosts)
+        _options.knownHosts = std::make_shared<KnownHosts>(KnownHosts::defaultPath());
+    for (int i = 0; i < std::max(1, _options.transferSlots); ++i)
+        _slots.push_back(std::make_unique<Slot>());
+}
+
+NativeSftpClient::~NativeSftpClient() {
+    // Cut every connection first, so no worker waits on the network while joining.
+    if (_browser)
+        _browser->abort();
+    for (auto& slot : _slots)
+        if (slot->worker)
+            slot->worker->abort();
+    _slots.clear();
+    _browser.reset();
+}
+
+QCoro::Task<SftpReply> NativeSftpClient::connect(SshBackendConfig config) {
+    if (_closed || _browser)
+        co_return SftpReply{QStringLiteral("Already connected")};
+    _config = config;
+    detail::SshConnectionSettings settings;
+    settings.config = std::move(config);
+    settings.knownHosts = _options.knownHosts;
+    _browser = std::make_unique<SftpWorker>(std::move(settings), _options.timeoutSeconds);
+    QPointer<NativeSftpClient> self(this);
+    QFuture<SftpReply> future = submit<SftpReply>(*_browser, [](SftpWorker& w) {
+        SftpReply reply;
+        w.ensureConnected(reply.error);
+        return reply;
+    });
+    SftpReply reply = co_await future;
+    if (self && reply.ok()) {
+        self->_connected = true;
+        self->_pump();
+    }
+    co_return reply;
+}
+
+QCoro::Task<SftpPathReply> NativeSftpClient::home() {
+    return canonical(QByteArray("."));
+}
+
+QCoro::Task<SftpPathReply> NativeSftpClient::canonical(QByteArray path) {
+    if (!_browser)
+        co_return co_await notConnected<SftpPathReply>();
+    QFuture<SftpPathReply> future = submitConnected<SftpPathReply>(*_browser, [path](SftpWorker& w) {
+        SftpPathReply reply;
+        char* resolved = sftp_canonicalize_path(w.sftp(), path.constData());
+        if (!resolved) {
+            reply.error = fail(w, "Could not open", path);
+            return reply;
+        }
+        reply.path = QByteArray(resolved);
+        ssh_string_free_char(resolved);
+        return reply;
+    });
+    SftpPathReply r = co_await future;
+    co_return r;
+}
+
+QCoro::Task<SftpListing> NativeSftpClient::list(QByteArray path) {
+    if (!_browser)
+        co_return co_await notConnected<SftpListing>();
+    QFuture<SftpListing> future = submitConnected<SftpListing>(*_browser, [path](SftpWorker& w) {
+        SftpListing listing;
+        listing.path = path;
+        sftp_dir dir = sftp_opendir(w.sftp(), path.constData());
+        if (!dir) {
+            listing.error = fail(w, "Could not open", path);
+            return listing;
+        }
+        while (sftp_attributes a = sftp_readdir(w.sftp(), dir)) {
+            const QByteArray name(a->name);
+            if (name != "." && name != "..")
+                listing.entries.append(detail::toRemoteEntry(a, name));
+            sftp_attributes_free(a);
+        }
+        const bool complete = sftp_dir_eof(dir);
+        sftp_closedir(dir);
+        if (!complete) {
+            listing.error = fail(w, "Could not list", path);
+            listing.entries.clear();
+            return listing;
+        }
+        // What a link points to decides how it opens; a dangling one stays Other.
+        for (RemoteEntry& e : listing.entries) {
+            if (e.kind != RemoteEntry::Kind::Symlink)
+                continue;
+            RemoteEntry target;
+            QString ignored;
+            if (detail::remoteStat(w, joinRemote(path, e.name), target, ignored, true))
+                e.targetKind = target.kind;
+        }
+        return listing;
+    });
+    SftpListing r = co_await future;
+    co_return r;
+}
+
+QCoro::Task<SftpStatReply> NativeSftpClient::stat(QByteArray path) {
+    if (!_browser)
+        co_return co_await notConnected<SftpStatReply>();
+    QFuture<SftpStatReply> future = submitConnected<SftpStatReply>(*_browser, [path](SftpWorker& w) {
+        SftpStatReply reply;
+        reply.exists = detail::remoteStat(w, path, reply.entry, reply.error);
+        if (reply.exists && reply.entry.kind == RemoteEntry::Kind::Symlink) {
+            RemoteEntry target;
+            QString ignored;
+            if (detail::remoteStat(w, path, target, ignored, true))
+                reply.entry.targetKind = target.kind;
+        }
+        if (!reply.error.isEmpty())
+            reply.error = QStringLiteral("Could not open %1: %2").arg(QString::fromUtf8(path), reply.error);
+        return reply;
+    });
+    SftpStatReply r = co_await future;
+    co_return r;
+}
+
+QCoro::Task<SftpReply> NativeSftpClient::makeFolder(QByteArray path) {
+    if (!_browser)
+        co_return co_await notConnected<SftpReply>();
+    QFuture<SftpReply> future = submitConnected<SftpReply>(*_browser, [path](SftpWorker& w) {
+        SftpReply reply;
+        if (sftp_mkdir(w.sftp(), path.constData(), 0755) != 0)
+            reply.error = fail(w, "Could not create", path);
+        return reply;
+    });
+    SftpReply r = co_await future;
+    co_return r;
+}
+
+QCoro::Task<SftpReply> NativeSftpClient::rename(QByteArray from, QByteArray to) {
+    if (!_browser)
+        co_return co_await notConnected<SftpReply>();
+    QFuture<SftpReply> future = submitConnected<SftpReply>(*_browser, [from, to](SftpWorker& w) {
+        SftpReply reply;
+        if (sftp_rename(w.sftp(), from.constData(), to.constData()) != 0)
+            reply.error = fail(w, "Could not rename", from);
+        return reply;
+    });
+    SftpReply r = co_await future;
+    co_return r;
+}
+
+QCoro::Task<SftpCountReply> NativeSftpClient::remove(QByteArray path) {
+    if (!_browser)
+        co_return co_await notConnected<SftpCountReply>();
+    QFuture<SftpCountReply> future =
+        submitConnected<SftpCountReply>(*_browser, [path](SftpWorker& w) { return countOrRemove(w, path, true); });
+    SftpCountReply r = co_await future;
+    co_return r;
+}
+
+QCoro::Task<SftpCountReply> NativeSftpClient::count(QByteArray path) {
+    if (!_browser)
+        co_return co_await notConnected<SftpCountReply>();
+    QFuture<SftpCountReply> future =
+        submitConnected<SftpCountReply>(*_browser, [path](SftpWorker& w) { return countOrRemove(w, path, false); });
+    SftpCountReply r = co_await future;
+    co_return r;
+}
+
+QCoro::Task<SftpReply> NativeSftpClient::setPermissions(QByteArray path, quint32 mode) {
+    if (!_browser)
+        co_return co_await notConnected<SftpReply>();
+    QFuture<SftpReply> future = submitConnected<SftpReply>(*_browser, [path, mode](SftpWorker& w) {
+        SftpReply reply;
+        if (sftp_chmod(w.sftp(), path.constData(), mode & 07777) != 0)
+            reply.error = fail(w, "Could not change the permissions of", path);
+        return reply;
+    });
+    SftpReply r = co_await future;
+    co_return r;
+}
+
+QCoro::Task<SftpReply> NativeSftpClient::makeSymlink(QByteArray target, QByteArray link) {
+    if (!_browser)
+        co_return co_await notConnected<SftpReply>();
+    QFuture<SftpReply> future = submitConnected<SftpReply>(*_browser, [target, link](SftpWorker& w) {
+        SftpReply reply;
+        if (sftp_symlink(w.sftp(), target.constData(), link.constData()) != 0)
+            reply.error = fail(w, "Could not create", link);
+        return reply;
+    });
+    SftpReply r = co_await future;
+    co_return r;
+}
+
+QCoro::Task<void> NativeSftpClient::close(bool removePartial) {
+    if (_closed)
+        co_return;
+    _closed = true;
+    QList<quint64> changed;
+    for (auto& item : _items) {
+        if (item->state.status == Status::Queued || item->state.status == Status::Conflict) {
+            item->state.status = Status::Cancelled;
+            changed.append(item->state.id);
+        } else if (item->state.status == Status::Running) {
+            item->control->store(removePartial ? detail::kCancel : detail::kStop);
+        }
+    }
+    for (quint64 id : changed)
+        emit transferChanged(id);
+    // Each slot finishes (and cleans up) its transfer; a server that does not answer
+    // within a few seconds has its connections cut.
+    QPointer<NativeSftpClient> self(this);
+    std::vector<QFuture<bool>> idle;
+    for (auto& slot : _slots)
+        if (slot->worker)
+            idle.push_back(submit<bool>(*slot->worker, [](SftpWorker&) { return true; }));
+    QTimer::singleShot(5000, this, [this] {
+        for (auto& slot : _slots)
+            if (slot->worker)
+                slot->worker->abort();
+    });
+    for (QFuture<bool>& f : idle)
+        co_await f;
+    if (!self)
+        co_return;
+    // Reports of the transfers that have just ended are still queued; they arrive
+    // before anything posted after them.
+    QFuture<bool> settled;
+    {
+        auto promise = std::make_shared<QPromise<bool>>();
+        settled = promise->future();
+        promise->start();
+        QMetaObject::invokeMethod(
+            this,
+            [promise] {
+                promise->addResult(true);
+                promise->finish();
+            },
+            Qt::QueuedConnection);
+    }
+    co_await settled;
+    if (!self)
+        co_return;
+    if (_browser)
+        _browser->abort();
+    for (auto& slot : _slots)
+        if (slot->worker)
+            slot->worker->abort();
+    for (auto& slot : _slots)
+        slot->worker.reset();
+    _browser.reset();
+    _connected = false;
+}
+
+// ---- the transfer queue --------------------------------------------------------------
+
+quint64 NativeSftpClient::enqueue(TransferRequest request) {
+    auto item = std::make_unique<Item>();
+    item->state.id = _nextId++;
+    item->state.request = std::move(request);
+    item->state.status = _closed ? Status::Cancelled : Status::Queued;
+    const quint64 id = item->state.id;
+    _items.push_back(std::move(item));
+    emit transferChanged(id);
+    _pump();
+    return id;
+}
+
+NativeSftpClient::Item* NativeSftpClient::_find(quint64 id) {
+    for (auto& item : _items)
+        if (item->state.id == id)
+            return item.get();
+    return nullptr;
+}
+
+void NativeSftpClient::cancel(quint64 id) {
+    Item* item = _find(id);
+    if (!item)
+        return;
+    switch (item->state.status) {
+    case Status::Running:
+        item->control->store(detail::kCancel);
+        return;
+    case Status::Failed:
+        // A failed transfer keeps its part for a retry; giving up removes it.
+        if (_browser)
+            _browser->post([request = item->state.request](SftpWorker& w) { detail::removePart(w, request); });
+        [[fallthrough]];
+    case Status::Queued:
+    case Status::Conflict:
+        item->state.status = Status::Cancelled;
+        emit transferChanged(id);
+        return;
+    default:
+        return;
+    }
+}
+
+void NativeSftpClient::retry(quint64 id) {
+    Item* item = _find(id);
+    if (!item || _closed || (item->state.status != Status::Failed && item->state.status != Status::Cancelled))
+        return;
+    item->state.status = Status::Queued;
+    item->state.error.clear();
+    item->state.doneBytes = 0;
+    item->state.filesDone = 0;
+    item->state.bytesPerSecond = 0;
+    emit transferChanged(id);
+    _pump();
+}
+
+void NativeSftpClient::resolve(quint64 id, ConflictChoice choice) {
+    Item* item = _find(id);
+    if (!item || item->state.status != Status::Conflict || choice == ConflictChoice::Ask)
+        return;
+    item->state.request.onConflict = choice;
+    item->state.status = Status::Queued;
+    emit transferChanged(id);
+    _pump();
+}
+
+QList<TransferState> NativeSftpClient::transfers() const {
+    QList<TransferState> list;
+    list.reserve(qsizetype(_items.size()));
+    for (const auto& item : _items)
+        list.append(item->state);
+    return list;
+}
+
+void NativeSftpClient::clearFinished() {
+    std::erase_if(_items, [](const std::unique_ptr<Item>& item) { return item->state.finished(); });
+}
+
+void NativeSftpClient::_pump() {
+    if (_closed || !_connected)
+        return;
+    for (auto& slot : _slots) {
+        if (slot->current)
+            continue;
+        Item* next = nullptr;
+        for (auto& item : _items)
+            if (item->state.status == Status::Queued) {
+                next = item.get();
+                break;
+            }
+        if (!next)
+            return;
+        _start(*slot, *next);
+    }
+}
+
+void NativeSftpClient::_start(Slot& slot, Item& item) {
+    if (!slot.worker) {
+        detail::SshConnectionSettings settings;
+        settings.config = _config;
+        settings.knownHosts = _options.knownHosts;
+        slot.worker = std::make_unique<SftpWorker>(std::move(settings), _options.timeoutSeconds);
+    }
+    slot.current = item.state.id;
+    item.state.status = Status::Running;
+    item.state.error.clear();
+    item.state.folder = false;
+    item.control->store(detail::kRun);
+    item.clock.start();
+    item.sampleBytes = 0;
+    item.sampleAt = 0;
+    emit transferChanged(item.state.id);
+
+    const quint64 id = item.state.id;
+    Slot* slotPointer = &slot;
+    // Reports are queued to this object: once it is gone, they are dropped.
+    slot.worker->post([this, slotPointer, id, request = item.state.request, control = item.control](SftpWorker& w) {
+        detail::TransferContext context;
+        context.control = control;
+        context.progress = [this, id](qint64 done, qint64 total, qint64 files) {
+            QMetaObject::invokeMethod(
+                this, [this, id, done, total, files] { _progress(id, done, total, files); }, Qt::QueuedConnection);
+        };
+        TransferOutcome outcome;
+        QString error;
+        if (!w.ensureConnected(error)) {
+            outcome.status = Status::Failed;
+            outcome.error = error;
+        } else {
+            outcome = detail::runTransfer(w, context, request);
+            // After a failure the connection may be half gone in ways the library does
+            // not report yet; the next transfer starts on a fresh one.
+            if (outcome.status == Status::Failed)
+                w.drop();
+        }
+        QMetaObject::invokeMethod(
+            this, [this, slotPointer, id, outcome] { _finish(slotPointer, id, outcome); }, Qt::QueuedConnection);
+    });
+}
+
+void NativeSftpClient::_progress(quint64 id, qint64 done, qint64 total, qint64 files) {
+    Item* item = _find(id);
+    if (!item || item->state.status != Status::Running)
+        return;
+    TransferState& s = item->state;
+    s.doneBytes = done;
+    s.totalBytes = total;
+    s.filesDone = files;
+    s.folder = total < 0;
+    // Speed over the last half second or more, smoothed.
+    const qint64 now = item->clock.elapsed();
+    if (now - item->sampleAt >= 500) {
+        const double rate = double(done - item->sampleBytes) * 1000.0 / double(now - item->sampleAt);
+        s.bytesPerSecond = s.bytesPerSecond > 0 ? 0.6 * rate + 0.4 * s.bytesPerSecond : rate;
+        item->sampleAt = now;
+        item->sampleBytes = done;
+    }
+    emit transferChanged(id);
+}
+
+void NativeSftpClient::_finish(Slot* slot, quint64 id, const TransferOutcome& outcome) {
+    slot->current = 0;
+    Item* item = _find(id);
+    if (item) {
+        TransferState& s = item->state;
+        s.status = outcome.status;
+        s.error = outcome.error;
+        s.bytesPerSecond = 0;
+        // A new name chosen by "keep both" stays the target, so a retry resumes it.
+        if (!outcome.localTarget.isEmpty()) {
+            s.request.localPath = outcome.localTarget;
+            s.request.onConflict = ConflictChoice::Overwrite;
+        }
+        if (!outcome.remoteTarget.isEmpty()) {
+            s.request.remotePath = outcome.remoteTarget;
+            s.request.onConflict = ConflictChoice::Overwrite;
+        }
+        s.finalTarget = s.request.direction == TransferRequest::Direction::Download
+                            ? s.request.localPath
+                            : QString::fromUtf8(s.request.remotePath);
+        emit transferChanged(id);
+    }
+    _pump();
+}
+
+std::unique_ptr<SftpClient> createSftpClient(std::shared_ptr<KnownHosts> knownHosts) {
+    NativeSftpClient::Options options;
+    options.knownHosts = std::move(knownHosts);
+    return std::make_unique<NativeSftpClient>(std::move(options));
+}
+
+} // namespace velmor

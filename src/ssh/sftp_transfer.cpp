@@ -1,0 +1,596 @@
+#include "ssh/sftp_transfer.h"
+
+#include "ssh/native_sftp_client.h"
+#include "ssh/sftp_worker.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimeZone>
+#include <chrono>
+#include <deque>
+#include <fcntl.h>
+#include <vector>
+
+namespace velmor::detail {
+
+namespace {
+
+using Status = TransferState::Status;
+
+// Reads go out as this many requests of this size before the first answer is taken.
+constexpr uint32_t kReadBlock = 64 * 1024;
+constexpr int kReadsInFlight = 32;
+// One write request per block, as large as the server takes: OpenSSH's accepts
+// messages of up to 256 KiB, headers included. Each write waits for its answer (the
+// library has no asynchronous write), so fewer, larger requests are faster.
+constexpr qint64 kWriteBlock = 240 * 1024;
+// The tail of a part that must match the source before it is continued.
+constexpr qint64 kResumeCheck = 64 * 1024;
+
+struct Attributes {
+    sftp_attributes raw = nullptr;
+    explicit Attributes(sftp_attributes a) : raw(a) {}
+    ~Attributes() {
+        if (raw)
+            sftp_attributes_free(raw);
+    }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+};
+
+struct RemoteFile {
+    sftp_file raw = nullptr;
+    explicit RemoteFile(sftp_file f) : raw(f) {}
+    ~RemoteFile() { close(); }
+    void close() {
+        if (raw)
+            sftp_close(raw);
+        raw = nullptr;
+    }
+    RemoteFile(const RemoteFile&) = delete;
+    RemoteFile& operator=(const RemoteFile&) = delete;
+};
+
+QString shown(const QByteArray& remote) {
+    return QString::fromUtf8(remote);
+}
+
+TransferOutcome failed(const QString& text) {
+    TransferOutcome o;
+    o.status = Status::Failed;
+    o.error = text;
+    return o;
+}
+
+TransferOutcome stoppedOutcome(const TransferContext& c) {
+    TransferOutcome o;
+    o.status = c.control->load() == kCancel ? Status::Cancelled : Status::Failed;
+    if (o.status == Status::Failed)
+        o.error = QStringLiteral("Stopped");
+    return o;
+}
+
+qint64 mtimeOf(const sftp_attributes_struct* a) {
+    return a->mtime64 ? qint64(a->mtime64) : qint64(a->mtime);
+}
+
+// "name (2).ext" for a file name; a leading dot is part of the name, not an extension.
+QString numbered(const QString& name, int n) {
+    return keepBothName(name, n);
+}
+
+QString freeLocalName(const QString& path) {
+    const QFileInfo info(path);
+    for (int n = 2;; ++n) {
+        const QString candidate = info.dir().filePath(numbered(info.fileName(), n));
+        if (!QFileInfo::exists(candidate) && !QFileInfo::exists(candidate + QLatin1String(NativeSftpClient::kPartSuffix)))
+            return candidate;
+    }
+}
+
+QByteArray freeRemoteName(SftpWorker& w, const QByteArray& path) {
+    const QByteArray folder = remoteParent(path);
+    const QString name = QString::fromUtf8(remoteName(path));
+    for (int n = 2; n < 10000; ++n) {
+        const QByteArray candidate = joinRemote(folder, numbered(name, n).toUtf8());
+        Attributes a(sftp_lstat(w.sftp(), candidate.constData()));
+        if (!a.raw)
+            return candidate;
+    }
+    return joinRemote(folder, numbered(name, 10000).toUtf8());
+}
+
+// Reads exactly `length` bytes at `offset` (fewer only at the end of the file).
+bool readRemoteAt(sftp_file f, quint64 offset, char* into, qint64 length, qint64& got) {
+    got = 0;
+    if (sftp_seek64(f, offset) != 0)
+        return false;
+    while (got < length) {
+        const ssize_t n = sftp_read(f, into + got, size_t(length - got));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return true;
+}
+
+// The conflict rule for one target. Returns true to go on (with `target` possibly
+// renamed), false with `outcome` set to stop.
+template <typename Exists, typename Rename>
+bool settleConflict(ConflictChoice choice, Exists exists, Rename rename, TransferOutcome& outcome) {
+    if (!exists())
+        return true;
+    switch (choice) {
+    case ConflictChoice::Ask:
+        outcome.status = Status::Conflict;
+        return false;
+    case ConflictChoice::Skip:
+        outcome.status = Status::Skipped;
+        return false;
+    case ConflictChoice::KeepBoth:
+        rename();
+        return true;
+    case ConflictChoice::Overwrite:
+        return true;
+    }
+    return true;
+}
+
+// ---- one file --------------------------------------------------------------------
+
+TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray& remote, QString local,
+                             ConflictChoice choice, bool skipSame) {
+    TransferOutcome outcome;
+    RemoteFile in(sftp_open(w.sftp(), remote.constData(), O_RDONLY, 0));
+    if (!in.raw)
+        return failed(QStringLiteral("Could not read %1: %2").arg(shown(remote), w.reason()));
+    Attributes attributes(sftp_fstat(in.raw));
+    if (!attributes.raw)
+        return failed(QStringLiteral("Could not read %1: %2").arg(shown(remote), w.reason()));
+    const qint64 size = qint64(attributes.raw->size);
+    const qint64 mtime = mtimeOf(attributes.raw);
+
+    const QFileInfo existing(local);
+    if (skipSame && existing.isFile() && existing.size() == size &&
+        existing.lastModified().toSecsSinceEpoch() == mtime) {
+        c.done += size;
+        ++c.files;
+        outcome.status = Status::Skipped;
+        return outcome;
+    }
+    if (!settleConflict(
+            choice, [&] { return existing.exists(); },
+            [&] {
+                local = freeLocalName(local);
+                outcome.localTarget = local;
+            },
+            outcome))
+        return outcome;
+
+    const QString part = local + QLatin1String(NativeSftpClient::kPartSuffix);
+    QFile out(part);
+    if (!out.open(QIODevice::ReadWrite))
+        return failed(QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(part), out.errorString()));
+    qint64 offset = out.size();
+    if (offset > size)
+        offset = 0;
+    if (offset > 0) {
+        // Continue only where the part's tail is the source's: a part of another
+        // version of the file starts over.
+        const qint64 n = std::min(kResumeCheck, offset);
+        QByteArray mine(n, Qt::Uninitialized), theirs(n, Qt::Uninitialized);
+        qint64 got = 0;
+        if (!out.seek(offset - n) || out.read(mine.data(), n) != n ||
+            !readRemoteAt(in.raw, quint64(offset - n), theirs.data(), n, got) || got != n || mine != theirs)
+            offset = 0;
+    }
+    if (offset == 0 && !out.resize(0))
+        return failed(QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(part), out.errorString()));
+    if (sftp_seek64(in.raw, quint64(offset)) != 0 || !out.seek(offset))
+        return failed(QStringLiteral("Could not read %1: %2").arg(shown(remote), w.reason()));
+    c.done += offset;
+    c.report();
+
+    struct Request {
+        int id;
+        quint64 at;
+        uint32_t length;
+    };
+    std::deque<Request> inFlight;
+    std::vector<char> buffer(kReadBlock);
+    quint64 next = quint64(offset);
+    const quint64 end = quint64(size);
+    QString error;
+    bool eof = false;
+    while (!c.stopped()) {
+        while (!eof && inFlight.size() < size_t(kReadsInFlight) && next < end) {
+            const uint32_t length = uint32_t(std::min<quint64>(kReadBlock, end - next));
+            const int id = sftp_async_read_begin(in.raw, length);
+            if (id < 0) {
+                error = w.reason();
+                break;
+            }
+            inFlight.push_back({id, next, length});
+            next += length;
+        }
+        if (!error.isEmpty() || inFlight.empty())
+            break;
+        const Request request = inFlight.front();
+        inFlight.pop_front();
+        const int n = sftp_async_read(in.raw, buffer.data(), request.length, uint32_t(request.id));
+        if (n < 0) {
+            error = w.reason();
+            break;
+        }
+        qint64 got = n;
+        if (n == 0) {
+            eof = true; // the file shrank while it was read
+        } else if (uint32_t(n) < request.length) {
+            // A short answer: the rest of this block is read at once, in order.
+            qint64 more = 0;
+            const quint64 resumeAt = sftp_tell64(in.raw);
+            if (!readRemoteAt(in.raw, request.at + quint64(n), buffer.data() + n, qint64(request.length) - n, more)) {
+                error = w.reason();
+                break;
+            }
+            sftp_seek64(in.raw, resumeAt);
+            got += more;
+        }
+        if (got > 0 && out.write(buffer.data(), got) != got) {
+            error = QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(part), out.errorString());
+            break;
+        }
+        c.done += got;
+        c.report();
+    }
+    // Answers still on their way are taken in, so none is left queued in the library.
+    if (w.connected())
+        while (!inFlight.empty()) {
+            sftp_async_read(in.raw, buffer.data(), inFlight.front().length, uint32_t(inFlight.front().id));
+            inFlight.pop_front();
+        }
+    in.close();
+    if (!error.isEmpty()) {
+        if (!w.connected())
+            error = QStringLiteral("Connection lost");
+        if (!error.startsWith(QLatin1String("Could not")))
+            error = QStringLiteral("Could not read %1: %2").arg(shown(remote), error);
+        return failed(error);
+    }
+    if (c.stopped()) {
+        out.close();
+        if (c.control->load() == kCancel)
+            QFile::remove(part);
+        return stoppedOutcome(c);
+    }
+    if (!out.flush())
+        return failed(QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(part), out.errorString()));
+    out.setFileTime(QDateTime::fromSecsSinceEpoch(mtime, QTimeZone::utc()), QFileDevice::FileModificationTime);
+    out.close();
+    if (QFileInfo::exists(local) && !QFile::remove(local))
+        return failed(QStringLiteral("Could not replace %1").arg(QDir::toNativeSeparators(local)));
+    if (!QFile::rename(part, local))
+        return failed(QStringLiteral("Could not rename %1").arg(QDir::toNativeSeparators(part)));
+    ++c.files;
+    c.report(true);
+    return outcome;
+}
+
+TransferOutcome uploadFile(SftpWorker& w, TransferContext& c, const QString& local, QByteArray remote,
+                           ConflictChoice choice, bool skipSame) {
+    TransferOutcome outcome;
+    QFile in(local);
+    if (!in.open(QIODevice::ReadOnly))
+        return failed(QStringLiteral("Could not read %1: %2").arg(QDir::toNativeSeparators(local), in.errorString()));
+    const QFileInfo info(local);
+    const qint64 size = in.size();
+    const qint64 mtime = info.lastModified().toSecsSinceEpoch();
+
+    RemoteEntry existing;
+    QString statError;
+    const bool exists = remoteStat(w, remote, existing, statError);
+    if (!statError.isEmpty())
+        return failed(QStringLiteral("Could not write %1: %2").arg(shown(remote), statError));
+    if (skipSame && exists && existing.kind == RemoteEntry::Kind::File && qint64(existing.size) == size &&
+        existing.modified == mtime) {
+        c.done += size;
+        ++c.files;
+        outcome.status = Status::Skipped;
+        return outcome;
+    }
+    if (!settleConflict(
+            choice, [&] { return exists; },
+            [&] {
+                remote = freeRemoteName(w, remote);
+                outcome.remoteTarget = remote;
+            },
+            outcome))
+        return outcome;
+
+    const QByteArray part = remote + NativeSftpClient::kPartSuffix;
+    RemoteFile out(sftp_open(w.sftp(), part.constData(), O_RDWR | O_CREAT, 0644));
+    if (!out.raw)
+        return failed(QStringLiteral("Could not write %1: %2").arg(shown(part), w.reason()));
+    qint64 offset = 0;
+    {
+        Attributes a(sftp_fstat(out.raw));
+        offset = a.raw ? qint64(a.raw->size) : 0;
+    }
+    // A new part is empty already; only an old one that is not continued is cut.
+    const bool hadPart = offset > 0;
+    if (offset > size)
+        offset = 0;
+    if (offset > 0) {
+        const qint64 n = std::min(kResumeCheck, offset);
+        QByteArray mine(n, Qt::Uninitialized), theirs(n, Qt::Uninitialized);
+        qint64 got = 0;
+        if (!in.seek(offset - n) || in.read(mine.data(), n) != n ||
+            !readRemoteAt(out.raw, quint64(offset - n), theirs.data(), n, got) || got != n || mine != theirs)
+            offset = 0;
+    }
+    if (offset == 0 && hadPart) {
+        out.close();
+        out.raw = sftp_open(w.sftp(), part.constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (!out.raw)
+            return failed(QStringLiteral("Could not write %1: %2").arg(shown(part), w.reason()));
+    }
+    if (sftp_seek64(out.raw, quint64(offset)) != 0 || !in.seek(offset))
+        return failed(QStringLiteral("Could not read %1: %2").arg(QDir::toNativeSeparators(local), in.errorString()));
+    c.done += offset;
+    c.report();
+
+    std::vector<char> buffer(static_cast<size_t>(kWriteBlock));
+    QString error;
+    while (!c.stopped()) {
+        const qint64 n = in.read(buffer.data(), kWriteBlock);
+        if (n < 0) {
+            error = QStringLiteral("Could not read %1: %2").arg(QDir::toNativeSeparators(local), in.errorString());
+            break;
+        }
+        if (n == 0)
+            break;
+        const ssize_t written = sftp_write(out.raw, buffer.data(), size_t(n));
+        if (written != n) {
+            error = QStringLiteral("Could not write %1: %2").arg(shown(remote), w.connected() ? w.reason()
+                                                                                          : QStringLiteral("Connection lost"));
+            break;
+        }
+        c.done += n;
+        c.report();
+    }
+    if (!error.isEmpty())
+        return failed(error);
+    out.close();
+    if (c.stopped()) {
+        if (c.control->load() == kCancel)
+            sftp_unlink(w.sftp(), part.constData());
+        return stoppedOutcome(c);
+    }
+    sftp_attributes_struct times{};
+    times.flags = SSH_FILEXFER_ATTR_ACMODTIME;
+    times.atime = uint32_t(mtime);
+    times.mtime = uint32_t(mtime);
+    times.atime64 = quint64(mtime);
+    times.mtime64 = quint64(mtime);
+    if (sftp_setstat(w.sftp(), part.constData(), &times) != 0)
+        return failed(QStringLiteral("Could not set the time of %1: %2").arg(shown(remote), w.reason()));
+    // The protocol's rename does not replace a file; the old one goes first.
+    if (exists)
+        sftp_unlink(w.sftp(), remote.constData());
+    if (sftp_rename(w.sftp(), part.constData(), remote.constData()) != 0)
+        return failed(QStringLiteral("Could not rename %1: %2").arg(shown(part), w.reason()));
+    ++c.files;
+    c.report(true);
+    return outcome;
+}
+
+// ---- folders ---------------------------------------------------------------------
+
+bool mkdirRemote(SftpWorker& w, const QByteArray& path, QString& error) {
+    if (sftp_mkdir(w.sftp(), path.constData(), 0755) == 0)
+        return true;
+    RemoteEntry e;
+    QString ignored;
+    if (remoteStat(w, path, e, ignored, true) && e.kind == RemoteEntry::Kind::Folder)
+        return true;
+    error = QStringLiteral("Could not create %1: %2").arg(shown(path), w.reason());
+    return false;
+}
+
+QString uploadTree(SftpWorker& w, TransferContext& c, const QString& local, const QByteArray& remote) {
+    QString error;
+    if (!mkdirRemote(w, remote, error))
+        return error;
+    // One level at a time: a large tree starts copying at once.
+    QDirIterator it(local, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    while (it.hasNext() && !c.stopped()) {
+        const QFileInfo info = it.nextFileInfo();
+        const QByteArray target = joinRemote(remote, info.fileName().toUtf8());
+        if (info.isDir()) {
+            if (info.isSymLink())
+                continue; // a linked folder could loop
+            error = uploadTree(w, c, info.filePath(), target);
+        } else if (info.isFile()) {
+            const TransferOutcome o = uploadFile(w, c, info.filePath(), target, ConflictChoice::Overwrite, true);
+            if (o.status == Status::Failed)
+                error = o.error;
+        }
+        if (!error.isEmpty())
+            return error;
+    }
+    return {};
+}
+
+QString downloadTree(SftpWorker& w, TransferContext& c, const QByteArray& remote, const QString& local) {
+    if (!QDir().mkpath(local))
+        return QStringLiteral("Could not create %1").arg(QDir::toNativeSeparators(local));
+    std::vector<RemoteEntry> entries;
+    {
+        sftp_dir dir = sftp_opendir(w.sftp(), remote.constData());
+        if (!dir)
+            return QStringLiteral("Could not open %1: %2").arg(shown(remote), w.reason());
+        while (sftp_attributes a = sftp_readdir(w.sftp(), dir)) {
+            Attributes held(a);
+            const QByteArray name(a->name);
+            if (name != "." && name != "..")
+                entries.push_back(toRemoteEntry(a, name));
+        }
+        const bool complete = sftp_dir_eof(dir);
+        sftp_closedir(dir);
+        if (!complete)
+            return QStringLiteral("Could not list %1: %2").arg(shown(remote), w.reason());
+    }
+    for (const RemoteEntry& e : entries) {
+        if (c.stopped())
+            break;
+        const QByteArray source = joinRemote(remote, e.name);
+        // Names that cannot be local file names are skipped rather than mangled.
+        const QString name = e.displayName();
+        if (name.contains(QChar::ReplacementCharacter) || name.contains(QLatin1Char('/')) ||
+            name.contains(QLatin1Char('\\')))
+            continue;
+        const QString target = QDir(local).filePath(name);
+        QString error;
+        if (e.kind == RemoteEntry::Kind::Folder) {
+            error = downloadTree(w, c, source, target);
+        } else if (e.kind == RemoteEntry::Kind::File ||
+                   (e.kind == RemoteEntry::Kind::Symlink && e.targetKind == RemoteEntry::Kind::File)) {
+            const TransferOutcome o = downloadFile(w, c, source, target, ConflictChoice::Overwrite, true);
+            if (o.status == Status::Failed)
+                error = o.error;
+        }
+        if (!error.isEmpty())
+            return error;
+    }
+    return {};
+}
+
+} // namespace
+
+void TransferContext::report(bool force) {
+    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    if (!force && now - lastReport < 100)
+        return;
+    lastReport = now;
+    if (progress)
+        progress(done, total, files);
+}
+
+RemoteEntry toRemoteEntry(sftp_attributes_struct* a, const QByteArray& name) {
+    RemoteEntry e;
+    e.name = name;
+    switch (a->type) {
+    case SSH_FILEXFER_TYPE_REGULAR:
+        e.kind = RemoteEntry::Kind::File;
+        break;
+    case SSH_FILEXFER_TYPE_DIRECTORY:
+        e.kind = RemoteEntry::Kind::Folder;
+        break;
+    case SSH_FILEXFER_TYPE_SYMLINK:
+        e.kind = RemoteEntry::Kind::Symlink;
+        break;
+    default:
+        e.kind = RemoteEntry::Kind::Other;
+    }
+    e.size = a->size;
+    e.modified = mtimeOf(a);
+    e.permissions = a->permissions;
+    e.owner = a->owner ? QString::fromUtf8(a->owner) : QString::number(a->uid);
+    e.group = a->group ? QString::fromUtf8(a->group) : QString::number(a->gid);
+    return e;
+}
+
+bool remoteStat(SftpWorker& w, const QByteArray& path, RemoteEntry& entry, QString& error, bool follow) {
+    error.clear();
+    Attributes a(follow ? sftp_stat(w.sftp(), path.constData()) : sftp_lstat(w.sftp(), path.constData()));
+    if (!a.raw) {
+        const int code = sftp_get_error(w.sftp());
+        if (w.connected() && (code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_NO_SUCH_PATH))
+            return false;
+        error = w.reason();
+        return false;
+    }
+    entry = toRemoteEntry(a.raw, remoteName(path));
+    return true;
+}
+
+TransferOutcome runTransfer(SftpWorker& w, TransferContext& c, const TransferRequest& r) {
+    const bool upload = r.direction == TransferRequest::Direction::Upload;
+    if (upload) {
+        const QFileInfo info(r.localPath);
+        if (!info.exists())
+            return failed(QStringLiteral("Could not read %1: No such file").arg(QDir::toNativeSeparators(r.localPath)));
+        if (!info.isDir()) {
+            c.total = info.size();
+            TransferOutcome o = uploadFile(w, c, r.localPath, r.remotePath, r.onConflict, false);
+            c.report(true);
+            return o;
+        }
+        TransferOutcome outcome;
+        QByteArray remote = r.remotePath;
+        RemoteEntry existing;
+        QString error;
+        const bool exists = remoteStat(w, remote, existing, error);
+        if (!error.isEmpty())
+            return failed(QStringLiteral("Could not write %1: %2").arg(shown(remote), error));
+        if (!settleConflict(
+                r.onConflict, [&] { return exists; },
+                [&] {
+                    remote = freeRemoteName(w, remote);
+                    outcome.remoteTarget = remote;
+                },
+                outcome))
+            return outcome;
+        error = uploadTree(w, c, r.localPath, remote);
+        c.report(true);
+        if (!error.isEmpty())
+            return failed(error);
+        return c.stopped() ? stoppedOutcome(c) : outcome;
+    }
+
+    RemoteEntry source;
+    QString error;
+    if (!remoteStat(w, r.remotePath, source, error, true))
+        return failed(QStringLiteral("Could not read %1: %2")
+                          .arg(shown(r.remotePath), error.isEmpty() ? QStringLiteral("No such file") : error));
+    if (source.kind != RemoteEntry::Kind::Folder) {
+        c.total = qint64(source.size);
+        TransferOutcome o = downloadFile(w, c, r.remotePath, r.localPath, r.onConflict, false);
+        c.report(true);
+        return o;
+    }
+    TransferOutcome outcome;
+    QString local = r.localPath;
+    if (!settleConflict(
+            r.onConflict, [&] { return QFileInfo::exists(local); },
+            [&] {
+                local = freeLocalName(local);
+                outcome.localTarget = local;
+            },
+            outcome))
+        return outcome;
+    error = downloadTree(w, c, r.remotePath, local);
+    c.report(true);
+    if (!error.isEmpty())
+        return failed(error);
+    return c.stopped() ? stoppedOutcome(c) : outcome;
+}
+
+void removePart(SftpWorker& w, const TransferRequest& r) {
+    if (r.direction == TransferRequest::Direction::Download) {
+        QFile::remove(r.localPath + QLatin1String(NativeSftpClient::kPartSuffix));
+        return;
+    }
+    QString error;
+    if (w.ensureConnected(error))
+        sftp_unlink(w.sftp(), QByteArray(r.remotePath + NativeSftpClient::kPartSuffix).constData());
+}
+
+} // namespace velmor::detail
