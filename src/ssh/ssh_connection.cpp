@@ -204,11 +204,11 @@ ssh_session SshConnection::establish(ConnectFailure& failure, long timeoutSecond
             throw Aborted{};
         return _ssh->session;
     } catch (const Aborted&) {
-        failure = {QStringLiteral("Connection closed"), {}, {}};
+        failure = {QStringLiteral("Connection closed"), {}, {}, {}};
     } catch (const Failure& f) {
         failure = f.report;
     } catch (const std::exception& e) {
-        failure = {QString::fromUtf8(e.what()), {}, {}};
+        failure = {QString::fromUtf8(e.what()), {}, {}, {}};
     }
     release();
     return nullptr;
@@ -515,6 +515,11 @@ void SshConnection::authenticate(const SshCredentials& credentials) {
     };
 
     if (credentials.useAgent) {
+#ifdef _WIN32
+        // libssh has no agent client on Windows (neither the OpenSSH agent's pipe nor
+        // Pageant).
+        fail(QStringLiteral("Signing in with the SSH agent is not available on Windows yet."));
+#else
         // libssh finds the agent through SSH_AUTH_SOCK; without it there is none to ask.
         const QString socket = qEnvironmentVariable("SSH_AUTH_SOCK");
         if (socket.isEmpty() || !QFileInfo::exists(socket))
@@ -525,6 +530,7 @@ void SshConnection::authenticate(const SshCredentials& credentials) {
         if (rc == SSH_AUTH_ERROR && !ssh_is_connected(s))
             fail(failure());
         fail(QStringLiteral("The SSH agent holds no key that this server accepts."));
+#endif
     }
 
     if (keys.empty() && !havePassword) {

@@ -107,14 +107,19 @@ QWidget* visibleCard(VaultScreen* vault, int index) {
     return cards.value(index);
 }
 
-void chooseFromCardMenu(QWidget* card, int item) {
+void chooseFromCardMenu(QWidget* card, const QString& item) {
     // Let the list lay out the card (it may have been added while another screen was
     // on top) before clicking where its options button is drawn.
     test::spin(50);
     QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, optionsButtonAt(card));
     auto* menu = card->findChild<QMenu*>(QStringLiteral("hostMenu"));
     ASSERT_NE(menu, nullptr);
-    menu->actions().at(item)->trigger();
+    QAction* chosen = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == item)
+            chosen = action;
+    ASSERT_NE(chosen, nullptr) << item.toStdString();
+    chosen->trigger();
     menu->close();
 }
 
@@ -150,7 +155,7 @@ TEST(SignedIn, AddEditAndDeleteHostsThroughTheScreens) {
 
     // Editing keeps the id and createdAt.
     w.clock.advance(60000);
-    chooseFromCardMenu(card, 0);
+    chooseFromCardMenu(card, QStringLiteral("Edit"));
     w.fillEditorAndSave(QStringLiteral("Web"), QStringLiteral("web.example.com"), QStringLiteral("root"),
                         QStringLiteral("22"), QString());
     ASSERT_TRUE(waitUntil([&] { return w.stack().depth() == 0; }, 10000));
@@ -164,10 +169,10 @@ TEST(SignedIn, AddEditAndDeleteHostsThroughTheScreens) {
 
     // Delete: "no" keeps the host, "yes" removes it.
     w.prompts->answers = {false, true};
-    chooseFromCardMenu(visibleCard(vault, 0), 1);
+    chooseFromCardMenu(visibleCard(vault, 0), QStringLiteral("Delete"));
     test::spin(100);
     EXPECT_EQ(w.controller().hosts().size(), 1);
-    chooseFromCardMenu(visibleCard(vault, 0), 1);
+    chooseFromCardMenu(visibleCard(vault, 0), QStringLiteral("Delete"));
     ASSERT_TRUE(waitUntil([&] { return w.controller().hosts().isEmpty(); }, 10000));
     EXPECT_EQ(w.prompts->asked.size(), 2u);
     EXPECT_EQ(w.prompts->asked[1].text, "Remove Web from every synced device?");

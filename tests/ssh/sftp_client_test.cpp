@@ -226,8 +226,9 @@ TEST_F(SftpClientTest, ListsEveryKindOfEntryWithRawNames) {
         const RemoteEntry* found = findEntry(listing, e.name);
         ASSERT_TRUE(found) << e.name.toStdString();
         EXPECT_EQ(int(found->kind), int(e.kind)) << e.name.toStdString();
-        if (e.kind == K::Symlink)
+        if (e.kind == K::Symlink) {
             EXPECT_EQ(int(found->targetKind), int(e.target)) << e.name.toStdString();
+        }
         EXPECT_EQ(found->opensAsFolder(), e.opensAsFolder) << e.name.toStdString();
         EXPECT_EQ(found->hidden(), e.name.startsWith('.'));
     }
@@ -487,8 +488,9 @@ TEST_F(SftpClientTest, ConflictChoices) {
         client->resolve(back, c.choice);
         ASSERT_EQ(settle(back).status, c.status);
         EXPECT_EQ(readFile(copy), c.choice == ConflictChoice::Overwrite ? c.keptAtTarget : QByteArray("local"));
-        if (c.choice == ConflictChoice::KeepBoth)
+        if (c.choice == ConflictChoice::KeepBoth) {
             EXPECT_EQ(readFile(local.filePath(QStringLiteral("copy-%1 (2).txt").arg(round))), c.keptAtTarget);
+        }
     }
 }
 
