@@ -194,7 +194,7 @@ TEST_F(EditorTest, PasswordIdentityKeepsItsSpacesAndFailuresKeepTheDialogOpen) {
 }
 
 TEST_F(EditorTest, OpenSshPrivateKeyGetsItsPublicKeyAndFingerprint) {
-    VELMOR_REQUIRE_PEER(!keygenBinary().isEmpty(), "ssh-keygen");
+    VELMOR_REQUIRE_KEYGEN(!keygenBinary().isEmpty());
     const auto plain =
         makeKey(keys, QStringLiteral("plain"), QStringLiteral("ed25519"), QStringLiteral("laptop"));
     const auto locked = makeKey(keys, QStringLiteral("locked"), QStringLiteral("ed25519"),
@@ -236,7 +236,7 @@ TEST_F(EditorTest, OpenSshPrivateKeyGetsItsPublicKeyAndFingerprint) {
 }
 
 TEST_F(EditorTest, PublicKeyMustMatchAnOpenSshPrivateKey) {
-    VELMOR_REQUIRE_PEER(!keygenBinary().isEmpty(), "ssh-keygen");
+    VELMOR_REQUIRE_KEYGEN(!keygenBinary().isEmpty());
     const auto mine = makeKey(keys, QStringLiteral("mine"), QStringLiteral("ed25519"),
                               QStringLiteral("me@host"), QStringLiteral("pass phrase"));
     const auto other = makeKey(keys, QStringLiteral("other"), QStringLiteral("ed25519"), QStringLiteral("x"));
@@ -282,7 +282,7 @@ TEST_F(EditorTest, PublicKeyMustMatchAnOpenSshPrivateKey) {
 }
 
 TEST_F(EditorTest, PemKeyAcceptsAnyWellFormedLine) {
-    VELMOR_REQUIRE_PEER(!keygenBinary().isEmpty(), "ssh-keygen");
+    VELMOR_REQUIRE_KEYGEN(!keygenBinary().isEmpty());
     const auto pem = makeKey(keys, QStringLiteral("pem"), QStringLiteral("rsa"), QStringLiteral("old"),
                              QString(), {QStringLiteral("-m"), QStringLiteral("PEM")});
     const auto unrelated =
@@ -434,7 +434,7 @@ TEST_F(EditorTest, SwitchingAKeyIdentityToPasswordStoresNoKeyMaterial) {
 }
 
 TEST_F(EditorTest, LoadsAPrivateKeyFromAFile) {
-    VELMOR_REQUIRE_PEER(!keygenBinary().isEmpty(), "ssh-keygen");
+    VELMOR_REQUIRE_KEYGEN(!keygenBinary().isEmpty());
     const auto key =
         makeKey(keys, QStringLiteral("id_ed25519"), QStringLiteral("ed25519"), QStringLiteral("f"));
     ASSERT_TRUE(key);

@@ -178,8 +178,7 @@ TEST_F(SshSessionTest, ServerDroppingTheConnectionEndsWithOneClosedEvent) {
 }
 
 TEST_F(SshSessionTest, KeysOfEveryContainerLogIn) {
-    VELMOR_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("ssh-keygen")).isEmpty(),
-                        "ssh-keygen");
+    VELMOR_REQUIRE_KEYGEN(!QStandardPaths::findExecutable(QStringLiteral("ssh-keygen")).isEmpty());
     struct Case {
         const char* what;
         QStringList args;
@@ -643,7 +642,7 @@ TEST(SshFriendly, MapsFailureTextsInOrder) {
 // the one negotiated.
 TEST(SshAlgorithmTest, EachListedAlgorithmAloneOnTheServerConnects) {
     const QString keygen = QStandardPaths::findExecutable(QStringLiteral("ssh-keygen"));
-    VELMOR_REQUIRE_PEER(!keygen.isEmpty(), "ssh-keygen");
+    VELMOR_REQUIRE_KEYGEN(!keygen.isEmpty());
     QTemporaryDir keys;
     // Host keys of the other types, each offered next to the fixture's Ed25519 key.
     auto hostKey = [&](const QStringList& args) {

@@ -123,7 +123,7 @@ TEST(SshKeyGenerator, AsyncWrapperDeliversAKey) {
 }
 
 TEST(SshKeyGenerator, OpenSshToolsAcceptTheGeneratedKey) {
-    VELMOR_REQUIRE_PEER(!keygen().isEmpty(), "ssh-keygen");
+    VELMOR_REQUIRE_KEYGEN(!keygen().isEmpty());
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("id_ed25519"));
     const GeneratedSshKey key = generateEd25519Key(QStringLiteral("made-here"));
@@ -141,7 +141,7 @@ TEST(SshKeyGenerator, OpenSshToolsAcceptTheGeneratedKey) {
 }
 
 TEST(SshFingerprint, MatchesOpenSshAndReadsOnlyTheSecondField) {
-    VELMOR_REQUIRE_PEER(!keygen().isEmpty(), "ssh-keygen");
+    VELMOR_REQUIRE_KEYGEN(!keygen().isEmpty());
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("k"));
     ASSERT_TRUE(
@@ -191,7 +191,7 @@ TEST(SshPublicKey, ReadsThroughFormattingNoise) {
 }
 
 TEST(SshPublicKey, EncryptedKeysStillYieldTheirPublicKey) {
-    VELMOR_REQUIRE_PEER(!keygen().isEmpty(), "ssh-keygen");
+    VELMOR_REQUIRE_KEYGEN(!keygen().isEmpty());
     QTemporaryDir dir;
     for (const char* type : {"ed25519", "rsa", "ecdsa"}) {
         const QString path = dir.filePath(QString::fromLatin1(type));

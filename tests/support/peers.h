@@ -23,6 +23,19 @@ QString env(const char* name);
 } // namespace velmor::test
 
 // Ends the current test when `available` is false: skipped locally, failed in CI.
+// ssh-keygen, as a reference to compare with, is a program of the build machine: a
+// Windows test process (under Wine) cannot start it, so there its cases are skipped,
+// in CI as well; everywhere else it is a required peer like any other.
+#ifdef _WIN32
+#define VELMOR_REQUIRE_KEYGEN(found)                                                                 \
+    do {                                                                                             \
+        if (!(found))                                                                                \
+            GTEST_SKIP() << "ssh-keygen cannot be started from a Windows test";                      \
+    } while (false)
+#else
+#define VELMOR_REQUIRE_KEYGEN(found) VELMOR_REQUIRE_PEER(found, "ssh-keygen")
+#endif
+
 #define VELMOR_REQUIRE_PEER(available, what)                                                         \
     do {                                                                                             \
         if (!(available)) {                                                                          \
