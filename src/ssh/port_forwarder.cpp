@@ -43,7 +43,7 @@ constexpr int kAdministrativelyProhibited = 1;
 } // namespace
 
 struct PortForwarder::Forward {
-    SshForward spec;
+    SshForward settings; // as the host record gives it
     SshForwardStatus status;
     socket_t listener = net::kInvalidSocket;
     short registered = 0;
@@ -74,7 +74,7 @@ PortForwarder::PortForwarder(ssh_session session, ssh_event event, QList<SshForw
     : _session(session), _event(event), _connectHere(std::move(connectHere)), _report(std::move(report)) {
     for (SshForward& f : forwards) {
         Forward forward;
-        forward.spec = std::move(f);
+        forward.settings = std::move(f);
         _forwards.push_back(std::move(forward));
     }
 }
@@ -122,21 +122,21 @@ int PortForwarder::onSocket(socket_t, int, void*) {
 void PortForwarder::start() {
     for (size_t i = 0; i < _forwards.size(); ++i) {
         Forward& f = _forwards[i];
-        if (f.spec.kind == SshForward::Kind::Remote)
+        if (f.settings.kind == SshForward::Kind::Remote)
             continue; // asked for one at a time in pump()
-        const QString address = bindAddressOf(f.spec);
+        const QString address = bindAddressOf(f.settings);
         int error = 0;
         int bound = 0;
-        f.listener = net::listenStream(address.toStdString(), f.spec.bindPort, error, bound);
+        f.listener = net::listenStream(address.toStdString(), f.settings.bindPort, error, bound);
         if (f.listener == net::kInvalidSocket) {
             f.status.state = SshForwardStatus::State::Failed;
             f.status.message =
                 error == EADDRINUSE
                     ? QStringLiteral("Port %1 on %2 is already in use by another program.")
-                          .arg(f.spec.bindPort)
+                          .arg(f.settings.bindPort)
                           .arg(address)
                     : QStringLiteral("Could not listen on %1: %2.")
-                          .arg(shownAddress(address, f.spec.bindPort),
+                          .arg(shownAddress(address, f.settings.bindPort),
                                QString::fromStdString(net::errorText(error)));
         } else {
             f.status.state = SshForwardStatus::State::Active;
@@ -156,27 +156,27 @@ bool PortForwarder::stepRemoteListen() {
     for (;;) {
         if (_listening < 0) {
             auto next = std::find_if(_forwards.begin(), _forwards.end(), [](const Forward& f) {
-                return f.spec.kind == SshForward::Kind::Remote && f.status.state == SshForwardStatus::State::Starting;
+                return f.settings.kind == SshForward::Kind::Remote && f.status.state == SshForwardStatus::State::Starting;
             });
             if (next == _forwards.end())
                 return false;
             _listening = int(next - _forwards.begin());
         }
         Forward& f = _forwards[size_t(_listening)];
-        const QString address = bindAddressOf(f.spec);
+        const QString address = bindAddressOf(f.settings);
         const QByteArray addressBytes = address.toUtf8();
         int bound = 0;
-        const int rc = ssh_channel_listen_forward(_session, addressBytes.constData(), f.spec.bindPort, &bound);
+        const int rc = ssh_channel_listen_forward(_session, addressBytes.constData(), f.settings.bindPort, &bound);
         if (rc == SSH_AGAIN)
             return false;
         if (rc == SSH_OK) {
             f.status.state = SshForwardStatus::State::Active;
-            f.status.boundPort = bound > 0 ? bound : f.spec.bindPort;
+            f.status.boundPort = bound > 0 ? bound : f.settings.bindPort;
         } else {
             f.status.state = SshForwardStatus::State::Failed;
             f.status.message = QStringLiteral("The server refused to listen on %1: port forwarding is not "
                                               "allowed there, or the port is in use.")
-                                   .arg(shownAddress(address, f.spec.bindPort));
+                                   .arg(shownAddress(address, f.settings.bindPort));
         }
         report(_listening);
         _listening = -1;
@@ -189,7 +189,7 @@ bool PortForwarder::pump() {
         _links.push_back(std::move(link));
     _adopted.clear();
     if (_listening >= 0 || std::any_of(_forwards.begin(), _forwards.end(), [](const Forward& f) {
-            return f.spec.kind == SshForward::Kind::Remote && f.status.state == SshForwardStatus::State::Starting;
+            return f.settings.kind == SshForward::Kind::Remote && f.status.state == SshForwardStatus::State::Starting;
         }))
         stepRemoteListen();
     for (size_t i = 0; i < _forwards.size(); ++i)
@@ -232,12 +232,12 @@ void PortForwarder::acceptLocal(int index) {
         auto link = std::make_unique<Link>();
         link->forward = index;
         link->fd = fd;
-        if (f.spec.kind == SshForward::Kind::Dynamic) {
+        if (f.settings.kind == SshForward::Kind::Dynamic) {
             link->phase = Link::Phase::Socks;
         } else {
             link->phase = Link::Phase::Opening;
-            link->host = f.spec.targetHost.toUtf8();
-            link->port = f.spec.targetPort;
+            link->host = f.settings.targetHost.toUtf8();
+            link->port = f.settings.targetPort;
         }
         ++f.status.connections;
         f.dirty = true;
@@ -247,7 +247,7 @@ void PortForwarder::acceptLocal(int index) {
 
 void PortForwarder::acceptRemote() {
     const bool any = std::any_of(_forwards.begin(), _forwards.end(), [](const Forward& f) {
-        return f.spec.kind == SshForward::Kind::Remote && f.status.state == SshForwardStatus::State::Active;
+        return f.settings.kind == SshForward::Kind::Remote && f.status.state == SshForwardStatus::State::Active;
     });
     if (!any)
         return;
@@ -257,13 +257,13 @@ void PortForwarder::acceptRemote() {
         if (!channel)
             return;
         auto match = std::find_if(_forwards.begin(), _forwards.end(), [port](const Forward& f) {
-            return f.spec.kind == SshForward::Kind::Remote &&
+            return f.settings.kind == SshForward::Kind::Remote &&
                    f.status.state == SshForwardStatus::State::Active && f.status.boundPort == port;
         });
         socket_t fd = net::kInvalidSocket;
         if (match != _forwards.end()) {
             int error = 0;
-            fd = _connectHere(match->spec.targetHost, match->spec.targetPort, error);
+            fd = _connectHere(match->settings.targetHost, match->settings.targetPort, error);
         }
         if (fd == net::kInvalidSocket) {
             ssh_channel_close(channel);
