@@ -122,15 +122,29 @@ QFuture<R> submitConnected(SftpWorker& worker, F f) {
     });
 }
 
-template <typename R>
-QCoro::Task<R> notConnected() {
-    R reply;
-    reply.error = QStringLiteral("Not connected");
+QString fail(SftpWorker& w, const char* what, const QByteArray& path) {
+    return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), QString::fromUtf8(path), w.reason());
+}
+
+// A job of the browsing connection; "Not connected" at once when there is none.
+template <typename R, typename F>
+QCoro::Task<R> onBrowser(SftpWorker* browser, F job) {
+    if (!browser) {
+        R reply;
+        reply.error = QStringLiteral("Not connected");
+        co_return reply;
+    }
+    QFuture<R> future = submitConnected<R>(*browser, std::move(job));
+    R reply = co_await future;
     co_return reply;
 }
 
-QString fail(SftpWorker& w, const char* what, const QByteArray& path) {
-    return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), QString::fromUtf8(path), w.reason());
+// The reply to one libssh call that returns 0 when it succeeds.
+SftpReply replyOf(SftpWorker& w, int rc, const char* what, const QByteArray& path) {
+    SftpReply reply;
+    if (rc != 0)
+        reply.error = fail(w, what, path);
+    return reply;
 }
 
 // Every entry below and including `path` (an lstat'ed entry), removed when `remove`.
@@ -250,9 +264,7 @@ QCoro::Task<SftpPathReply> NativeSftpClient::home() {
 }
 
 QCoro::Task<SftpPathReply> NativeSftpClient::canonical(QByteArray path) {
-    if (!_browser)
-        co_return co_await notConnected<SftpPathReply>();
-    QFuture<SftpPathReply> future = submitConnected<SftpPathReply>(*_browser, [path](SftpWorker& w) {
+    return onBrowser<SftpPathReply>(_browser.get(), [path](SftpWorker& w) {
         SftpPathReply reply;
         char* resolved = sftp_canonicalize_path(w.sftp(), path.constData());
         if (!resolved) {
@@ -263,14 +275,10 @@ QCoro::Task<SftpPathReply> NativeSftpClient::canonical(QByteArray path) {
         ssh_string_free_char(resolved);
         return reply;
     });
-    SftpPathReply r = co_await future;
-    co_return r;
 }
 
 QCoro::Task<SftpListing> NativeSftpClient::list(QByteArray path) {
-    if (!_browser)
-        co_return co_await notConnected<SftpListing>();
-    QFuture<SftpListing> future = submitConnected<SftpListing>(*_browser, [path](SftpWorker& w) {
+    return onBrowser<SftpListing>(_browser.get(), [path](SftpWorker& w) {
         SftpListing listing;
         listing.path = path;
         sftp_dir dir = sftp_opendir(w.sftp(), path.constData());
@@ -302,14 +310,10 @@ QCoro::Task<SftpListing> NativeSftpClient::list(QByteArray path) {
         }
         return listing;
     });
-    SftpListing r = co_await future;
-    co_return r;
 }
 
 QCoro::Task<SftpStatReply> NativeSftpClient::stat(QByteArray path) {
-    if (!_browser)
-        co_return co_await notConnected<SftpStatReply>();
-    QFuture<SftpStatReply> future = submitConnected<SftpStatReply>(*_browser, [path](SftpWorker& w) {
+    return onBrowser<SftpStatReply>(_browser.get(), [path](SftpWorker& w) {
         SftpStatReply reply;
         reply.exists = detail::remoteStat(w, path, reply.entry, reply.error);
         if (reply.exists && reply.entry.kind == RemoteEntry::Kind::Symlink) {
@@ -322,78 +326,39 @@ QCoro::Task<SftpStatReply> NativeSftpClient::stat(QByteArray path) {
             reply.error = QStringLiteral("Could not open %1: %2").arg(QString::fromUtf8(path), reply.error);
         return reply;
     });
-    SftpStatReply r = co_await future;
-    co_return r;
 }
 
 QCoro::Task<SftpReply> NativeSftpClient::makeFolder(QByteArray path) {
-    if (!_browser)
-        co_return co_await notConnected<SftpReply>();
-    QFuture<SftpReply> future = submitConnected<SftpReply>(*_browser, [path](SftpWorker& w) {
-        SftpReply reply;
-        if (sftp_mkdir(w.sftp(), path.constData(), 0755) != 0)
-            reply.error = fail(w, "Could not create", path);
-        return reply;
+    return onBrowser<SftpReply>(_browser.get(), [path](SftpWorker& w) {
+        return replyOf(w, sftp_mkdir(w.sftp(), path.constData(), 0755), "Could not create", path);
     });
-    SftpReply r = co_await future;
-    co_return r;
 }
 
 QCoro::Task<SftpReply> NativeSftpClient::rename(QByteArray from, QByteArray to) {
-    if (!_browser)
-        co_return co_await notConnected<SftpReply>();
-    QFuture<SftpReply> future = submitConnected<SftpReply>(*_browser, [from, to](SftpWorker& w) {
-        SftpReply reply;
-        if (sftp_rename(w.sftp(), from.constData(), to.constData()) != 0)
-            reply.error = fail(w, "Could not rename", from);
-        return reply;
+    return onBrowser<SftpReply>(_browser.get(), [from, to](SftpWorker& w) {
+        return replyOf(w, sftp_rename(w.sftp(), from.constData(), to.constData()), "Could not rename", from);
     });
-    SftpReply r = co_await future;
-    co_return r;
 }
 
 QCoro::Task<SftpCountReply> NativeSftpClient::remove(QByteArray path) {
-    if (!_browser)
-        co_return co_await notConnected<SftpCountReply>();
-    QFuture<SftpCountReply> future =
-        submitConnected<SftpCountReply>(*_browser, [path](SftpWorker& w) { return countOrRemove(w, path, true); });
-    SftpCountReply r = co_await future;
-    co_return r;
+    return onBrowser<SftpCountReply>(_browser.get(), [path](SftpWorker& w) { return countOrRemove(w, path, true); });
 }
 
 QCoro::Task<SftpCountReply> NativeSftpClient::count(QByteArray path) {
-    if (!_browser)
-        co_return co_await notConnected<SftpCountReply>();
-    QFuture<SftpCountReply> future =
-        submitConnected<SftpCountReply>(*_browser, [path](SftpWorker& w) { return countOrRemove(w, path, false); });
-    SftpCountReply r = co_await future;
-    co_return r;
+    return onBrowser<SftpCountReply>(_browser.get(), [path](SftpWorker& w) { return countOrRemove(w, path, false); });
 }
 
 QCoro::Task<SftpReply> NativeSftpClient::setPermissions(QByteArray path, quint32 mode) {
-    if (!_browser)
-        co_return co_await notConnected<SftpReply>();
-    QFuture<SftpReply> future = submitConnected<SftpReply>(*_browser, [path, mode](SftpWorker& w) {
-        SftpReply reply;
-        if (sftp_chmod(w.sftp(), path.constData(), mode & 07777) != 0)
-            reply.error = fail(w, "Could not change the permissions of", path);
-        return reply;
+    return onBrowser<SftpReply>(_browser.get(), [path, mode](SftpWorker& w) {
+        return replyOf(w, sftp_chmod(w.sftp(), path.constData(), mode & 07777), "Could not change the permissions of",
+                       path);
     });
-    SftpReply r = co_await future;
-    co_return r;
 }
 
 QCoro::Task<SftpReply> NativeSftpClient::makeSymlink(QByteArray target, QByteArray link) {
-    if (!_browser)
-        co_return co_await notConnected<SftpReply>();
-    QFuture<SftpReply> future = submitConnected<SftpReply>(*_browser, [target, link](SftpWorker& w) {
-        SftpReply reply;
-        if (sftp_symlink(w.sftp(), target.constData(), link.constData()) != 0)
-            reply.error = fail(w, "Could not create", link);
-        return reply;
+    return onBrowser<SftpReply>(_browser.get(), [target, link](SftpWorker& w) {
+        return replyOf(w, sftp_symlink(w.sftp(), target.constData(), link.constData()), "Could not create", link);
     });
-    SftpReply r = co_await future;
-    co_return r;
 }
 
 QCoro::Task<void> NativeSftpClient::close(bool removePartial) {
