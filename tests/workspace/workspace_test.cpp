@@ -43,34 +43,6 @@ QString newId() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-// Confirmations and passwords answered from queues (none left: no, and cancel).
-class QueuePrompts : public ui::Prompts {
-public:
-    QCoro::Task<bool> confirm(QWidget*, ui::ConfirmRequest request) override {
-        confirms.push_back(request);
-        bool answer = false;
-        if (!confirmAnswers.empty()) {
-            answer = confirmAnswers.front();
-            confirmAnswers.pop_front();
-        }
-        co_return answer;
-    }
-    QCoro::Task<std::optional<QString>> askPassword(QWidget*, ui::PasswordRequest request) override {
-        passwords.push_back(request);
-        std::optional<QString> answer;
-        if (!passwordAnswers.empty()) {
-            answer = passwordAnswers.front();
-            passwordAnswers.pop_front();
-        }
-        co_return answer;
-    }
-
-    std::deque<bool> confirmAnswers;
-    std::vector<ui::ConfirmRequest> confirms;
-    std::deque<std::optional<QString>> passwordAnswers;
-    std::vector<ui::PasswordRequest> passwords;
-};
-
 // A mouse event with the buttons held, as a real drag delivers them.
 void sendMouse(QWidget* target, QEvent::Type type, const QPoint& pos, Qt::MouseButton button,
                Qt::MouseButtons held) {
@@ -109,7 +81,7 @@ protected:
         options.defaultServerUrl = server->baseUrl();
         options.syncDebounceMs = 3600 * 1000;
         options.autoSyncIntervalMs = 3600 * 1000;
-        auto owned = std::make_unique<QueuePrompts>();
+        auto owned = std::make_unique<PasswordPrompts>();
         prompts = owned.get();
         app = std::make_unique<VelmorApp>(std::make_unique<AppController>(std::move(options)), std::move(owned));
         Workspace::Options workspaceOptions;
@@ -223,7 +195,7 @@ protected:
     QTemporaryDir hostsDir;
     std::shared_ptr<KnownHosts> knownHosts;
     ManualTimers timers;
-    QueuePrompts* prompts = nullptr;
+    PasswordPrompts* prompts = nullptr;
     std::unique_ptr<VelmorApp> app;
     std::vector<QPointer<SshSession>> sessions;
     QString email;
@@ -510,7 +482,7 @@ TEST_F(Workspaces, RemembersTabsAndSplitsAcrossALockWhenTurnedOnAndWritesNothing
 
     // A host without an identity: the password typed at the prompt must never be written.
     const QString typed = sshd.password();
-    prompts->passwordAnswers = {typed, typed};
+    prompts->answers = {typed, typed};
     const Host alpha = addHost(QStringLiteral("alpha"), false, false);
     const Host beta = addHost(QStringLiteral("beta"));
     const Host gamma = addHost(QStringLiteral("gamma"));
@@ -556,7 +528,7 @@ TEST_F(Workspaces, RemembersTabsAndSplitsAcrossALockWhenTurnedOnAndWritesNothing
     // is asked for again.
     for (TerminalScreen* s : {split[0], split[1], pane(2)})
         ASSERT_TRUE(connected(s)) << stripText(s).toStdString();
-    EXPECT_EQ(prompts->passwords.size(), 2u);
+    EXPECT_EQ(prompts->asked.size(), 2u);
 
     // Turned off, the remembered tabs are forgotten.
     controller().setReopenTabs(false);
@@ -572,9 +544,9 @@ TEST_F(Workspaces, QuittingWithOpenSessionsAsksOnce) {
     QApplication::setQuitOnLastWindowClosed(false);
     prompts->confirmAnswers = {false};
     app->close();
-    ASSERT_TRUE(waitUntil([&] { return prompts->confirms.size() == 1; }));
-    EXPECT_EQ(prompts->confirms[0].title, QStringLiteral("Close 2 sessions?"));
-    EXPECT_EQ(prompts->confirms[0].confirmLabel, QStringLiteral("Close"));
+    ASSERT_TRUE(waitUntil([&] { return prompts->confirmed.size() == 1; }));
+    EXPECT_EQ(prompts->confirmed[0].title, QStringLiteral("Close 2 sessions?"));
+    EXPECT_EQ(prompts->confirmed[0].confirmLabel, QStringLiteral("Close"));
     spin(100);
     EXPECT_TRUE(app->isVisible());
     EXPECT_EQ(alpha->status(), TerminalScreen::kConnected);
@@ -583,7 +555,7 @@ TEST_F(Workspaces, QuittingWithOpenSessionsAsksOnce) {
     prompts->confirmAnswers = {true};
     app->close();
     ASSERT_TRUE(waitUntil([&] { return !app->isVisible(); }));
-    EXPECT_EQ(prompts->confirms.size(), 2u);
+    EXPECT_EQ(prompts->confirmed.size(), 2u);
     ASSERT_TRUE(waitUntil(
         [&] {
             return alpha.isNull() && beta.isNull() &&
