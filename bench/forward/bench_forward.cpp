@@ -12,6 +12,8 @@
 #include "ssh/ssh_key_generator.h"
 #include "support/sshd_fixture.h"
 
+#include "../bench_timing.h"
+
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
@@ -34,6 +36,8 @@ using namespace velmor;
 using namespace velmor::test;
 
 namespace {
+
+using velmor::bench::median;
 
 const qint64 kBytes = qEnvironmentVariableIntValue("VELMOR_BENCH_FORWARD_MIB") > 0
                           ? qEnvironmentVariableIntValue("VELMOR_BENCH_FORWARD_MIB") * 1048576LL
@@ -277,11 +281,6 @@ struct Bench {
         return status->state == SshForwardStatus::State::Active ? std::move(session) : nullptr;
     }
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 } // namespace
 

@@ -27,6 +27,8 @@
 #include "ui/terminal/terminal_view.h"
 #include "ui/theme/theme.h"
 
+#include "../bench_timing.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -47,44 +49,14 @@ using ui::TerminalScreen;
 
 namespace {
 
+using velmor::bench::benchClock;
+using velmor::bench::median;
+using velmor::bench::now;
+using velmor::bench::runFor;
+using velmor::bench::runUntil;
+
 constexpr qint64 kFileSize = 100LL * 1024 * 1024;
 const char* const kCipher = "aes256-gcm@openssh.com";
-
-QElapsedTimer& benchClock() {
-    static QElapsedTimer t;
-    return t;
-}
-
-qint64 now() {
-    return benchClock().nsecsElapsed();
-}
-
-// Runs the event loop until `done()` holds or the time is up.
-bool runUntil(const std::function<bool()>& done, int timeoutMs, int checkMs = 5) {
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    check.start(checkMs);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
-
-void runFor(int ms) {
-    runUntil([] { return false; }, ms);
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty())

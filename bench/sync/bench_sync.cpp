@@ -23,6 +23,8 @@
 #include "sync/local_store.h"
 #include "sync/sync_api.h"
 
+#include "../bench_timing.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -44,13 +46,10 @@ using velmor::test::waitUntil;
 
 namespace {
 
+using velmor::bench::median;
+
 const QString kPassword = QStringLiteral("bench master password");
 constexpr int kRuns = 3;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 double timeMs(const std::function<void()>& work) {
     QElapsedTimer timer;

@@ -25,6 +25,8 @@
 #include "ui/theme/theme.h"
 #include "ui/workspace/workspace.h"
 
+#include "../bench_timing.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -46,40 +48,11 @@ using ui::Workspace;
 
 namespace {
 
-QElapsedTimer& benchClock() {
-    static QElapsedTimer t;
-    return t;
-}
-
-qint64 now() {
-    return benchClock().nsecsElapsed();
-}
-
-bool runUntil(const std::function<bool()>& done, int timeoutMs, int checkMs = 5) {
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    check.start(checkMs);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
-
-void runFor(int ms) {
-    runUntil([] { return false; }, ms);
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using velmor::bench::benchClock;
+using velmor::bench::median;
+using velmor::bench::now;
+using velmor::bench::runFor;
+using velmor::bench::runUntil;
 
 // Resident set size in MiB, or a negative number where /proc is not there.
 double residentMiB() {
