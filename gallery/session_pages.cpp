@@ -6,6 +6,7 @@
 #include "controller/app_controller.h"
 #include "app_window.h"
 #include "gallery.h"
+#include "scripted_session.h"
 #include "session/session.h"
 #include "sync/hlc.h"
 #include "sync/local_store.h"
@@ -21,51 +22,13 @@
 
 using namespace velmor;
 using namespace velmor::ui;
+using velmor::gallery::Script;
+using velmor::gallery::ScriptedSession;
+using velmor::gallery::StillTimer;
 
 namespace {
 
 const QString kIdentity = QStringLiteral("7d1c3a52-9e0b-4f6a-8c2d-1b3e5f7a9c0d");
-
-// What a scripted session does once connect() is called.
-enum class Script { Hang, Shell, ShellThenDrop, WrongPassword };
-
-class ScriptedSession final : public SshSession {
-public:
-    ScriptedSession(Script script, QByteArray output) : _script(script), _output(std::move(output)) {}
-
-    QCoro::Task<void> connect(SshBackendConfig) override {
-        switch (_script) {
-        case Script::Hang:
-            break;
-        case Script::WrongPassword:
-            emit events(QStringLiteral("error:Authentication failed. Check your username, password or key."));
-            break;
-        case Script::Shell:
-        case Script::ShellThenDrop:
-            emit events(QStringLiteral("connected"));
-            emit output(_output);
-            if (_script == Script::ShellThenDrop)
-                QTimer::singleShot(20, this, [this] { emit events(QStringLiteral("closed")); });
-            break;
-        }
-        co_return;
-    }
-    void write(const QByteArray&) override {}
-    void resize(int, int) override {}
-    QCoro::Task<void> close() override { co_return; }
-    void setManualAcknowledge(bool) override {}
-    void acknowledge(qint64) override {}
-
-private:
-    Script _script;
-    QByteArray _output;
-};
-
-// A timer that never fires: the countdown stays where it starts.
-class StillTimer final : public TerminalScreen::Timer {
-public:
-    void start(std::chrono::milliseconds, bool, std::function<void()>) override {}
-};
 
 // A shell session with colour: prompt, listing, log, a colour ramp.
 QByteArray colourfulShell() {

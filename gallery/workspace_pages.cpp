@@ -6,6 +6,7 @@
 #include "app_window.h"
 #include "controller/app_controller.h"
 #include "gallery.h"
+#include "scripted_session.h"
 #include "session/session.h"
 #include "sync/hlc.h"
 #include "ui/elements/prompts.h"
@@ -21,49 +22,13 @@
 
 using namespace velmor;
 using namespace velmor::ui;
+using velmor::gallery::Script;
+using velmor::gallery::ScriptedSession;
+using velmor::gallery::StillTimer;
 
 namespace {
 
 const QString kIdentity = QStringLiteral("2b7e1c0a-4d3f-4a8e-9c61-5f2d8a0b7e14");
-
-enum class Script { Hang, Shell, ShellThenDrop, WrongPassword };
-
-class ScriptedSession final : public SshSession {
-public:
-    ScriptedSession(Script script, QByteArray output) : _script(script), _output(std::move(output)) {}
-
-    QCoro::Task<void> connect(SshBackendConfig) override {
-        switch (_script) {
-        case Script::Hang:
-            break;
-        case Script::WrongPassword:
-            emit events(QStringLiteral("error:Authentication failed. Check your username, password or key."));
-            break;
-        case Script::Shell:
-        case Script::ShellThenDrop:
-            emit events(QStringLiteral("connected"));
-            emit output(_output);
-            if (_script == Script::ShellThenDrop)
-                QTimer::singleShot(20, this, [this] { emit events(QStringLiteral("closed")); });
-            break;
-        }
-        co_return;
-    }
-    void write(const QByteArray&) override {}
-    void resize(int, int) override {}
-    QCoro::Task<void> close() override { co_return; }
-    void setManualAcknowledge(bool) override {}
-    void acknowledge(qint64) override {}
-
-private:
-    Script _script;
-    QByteArray _output;
-};
-
-class StillTimer final : public TerminalScreen::Timer {
-public:
-    void start(std::chrono::milliseconds, bool, std::function<void()>) override {}
-};
 
 QByteArray prompt(const QByteArray& host) {
     return "\x1b[1;38;5;79mdeploy@" + host + "\x1b[0m:\x1b[1;38;5;75m~\x1b[0m$ ";
