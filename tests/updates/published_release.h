@@ -24,7 +24,6 @@ class PublishedRelease {
 public:
     explicit PublishedRelease(QByteArray payload) : payload(std::move(payload)) {
         writeFile(keyFile(), keys.privatePem());
-        writeFile(installerFile(), this->payload);
         QDir().mkpath(releasesDir());
         server.setReleasesDir(releasesDir());
     }
@@ -32,8 +31,10 @@ public:
     bool start() { return server.start(); }
     QString reason() const { return server.unavailableReason(); }
 
-    // Runs the release tool; true when it succeeded (its output in toolOutput()).
+    // Writes the installer under the name `platform` gives it and runs the release tool;
+    // true when it succeeded (its output in toolOutput()).
     bool publish() {
+        writeFile(installerFile(), payload);
         return server.runTool({"admin", "publish-release", "--releases", ServerFixture::toolPath(releasesDir()),
                                "--installer", ServerFixture::toolPath(installerFile()), "--release-version",
                                "2.0.0", "--notes", "Signed release", "--key", ServerFixture::toolPath(keyFile()),
