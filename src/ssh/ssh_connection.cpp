@@ -46,6 +46,10 @@ QString systemError(int code) {
 constexpr int kReadChunk = 256 * 1024;
 // A server that keeps answering "partial success" cannot keep us signing forever.
 constexpr int kMaxAuthRequests = 64;
+// Longest wait while jump hosts relay: a hop's channel can hold bytes that no socket
+// announces any more (libssh took them in during another call), and under Wine a wait
+// was seen to miss the relay's own socket pair. A bounded wait pumps the hops again.
+constexpr int kHopRecheckMs = 50;
 
 // The public key blob of a key, or nothing.
 QByteArray publicKeyBlob(ssh_key key) {
@@ -784,7 +788,9 @@ void SshConnection::shellLoop() {
         // Held input is retried soon even if libssh did not say what it waits for.
         if (_inputHeld && !ended)
             wait = std::min<qint64>(wait, 20);
-        ssh_event_dopoll(_ssh->event, ended ? -1 : int(std::max<qint64>(wait, 0)));
+        if (!_ssh->hops.empty())
+            wait = std::min<qint64>(wait, kHopRecheckMs);
+        ssh_event_dopoll(_ssh->event, ended && _ssh->hops.empty() ? -1 : int(std::max<qint64>(wait, 0)));
     }
 }
 
@@ -810,7 +816,7 @@ void SshConnection::waitForSocket(const QString& lostText) {
     // may need them. When any moved, the caller tries its step again first.
     if (pumpHops())
         return;
-    ssh_event_dopoll(_ssh->event, -1);
+    ssh_event_dopoll(_ssh->event, _ssh->hops.empty() ? -1 : kHopRecheckMs);
     pumpHops();
     if (_closeRequested)
         throw Aborted{};
