@@ -85,6 +85,8 @@ json serverRequest(ServerFixture& server, const std::string& op, const json& req
         server.setReleasesDir(brokerText(request, "releasesDir"));
     if (request.contains("extraArgs"))
         server.setExtraArgs(brokerTexts(request, "extraArgs"));
+    if (request.contains("database"))
+        server.setDatabase(brokerText(request, "database"));
     json answer = json::object();
     bool ok = true;
     if (op == "start")
@@ -93,6 +95,8 @@ json serverRequest(ServerFixture& server, const std::string& op, const json& req
         ok = server.restart();
     else if (op == "stop")
         server.stop();
+    else if (op == "kill")
+        server.kill();
     else if (op == "running")
         ;
     else if (op == "log")

@@ -17,8 +17,10 @@ namespace velmor::test {
 namespace {
 
 // What a (re)start in the broker takes: the releases folder as the broker names it.
-nlohmann::json brokeredSettings(const QString& releasesDir, const QStringList& extraArgs) {
-    return {{"releasesDir", toBrokerPath(releasesDir).toStdString()}, {"extraArgs", brokerList(extraArgs)}};
+nlohmann::json brokeredSettings(const QString& releasesDir, const QStringList& extraArgs, const QString& database) {
+    return {{"releasesDir", toBrokerPath(releasesDir).toStdString()},
+            {"extraArgs", brokerList(extraArgs)},
+            {"database", database.toStdString()}};
 }
 
 } // namespace
@@ -45,6 +47,8 @@ QString ServerFixture::serverBinary() {
 }
 
 QString ServerFixture::databasePath() const {
+    if (!_database.isEmpty())
+        return _database;
     if (_broker)
         return fromBrokerPath(brokerText(_broker->request("databasePath"), "path"));
     return _dir.filePath(QStringLiteral("velmor-server.db"));
@@ -71,7 +75,7 @@ QString ServerFixture::log() const {
 
 bool ServerFixture::start() {
     if (_broker)
-        return takeBrokerAnswer(_broker->request("start", brokeredSettings(_releasesDir, _extraArgs)), _port, _reason);
+        return takeBrokerAnswer(_broker->request("start", brokeredSettings(_releasesDir, _extraArgs, _database)), _port, _reason);
     if (running())
         return true;
     return launch(_port);
@@ -79,7 +83,7 @@ bool ServerFixture::start() {
 
 bool ServerFixture::restart() {
     if (_broker)
-        return takeBrokerAnswer(_broker->request("restart", brokeredSettings(_releasesDir, _extraArgs)), _port, _reason);
+        return takeBrokerAnswer(_broker->request("restart", brokeredSettings(_releasesDir, _extraArgs, _database)), _port, _reason);
     stop();
     return launch(_port);
 }
@@ -97,6 +101,20 @@ void ServerFixture::stop() {
             _process->kill();
             _process->waitForFinished(5000);
         }
+    }
+    _process.reset();
+}
+
+void ServerFixture::kill() {
+    if (_broker) {
+        _broker->request("kill");
+        return;
+    }
+    if (!_process)
+        return;
+    if (_process->state() != QProcess::NotRunning) {
+        _process->kill();
+        _process->waitForFinished(10000);
     }
     _process.reset();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // velmor-server for client tests: the built server binary on a free loopback port
-// with a temporary SQLite database (and, when asked, a releases folder and extra
-// flags such as a short token idle timeout).
+// with a temporary SQLite database, or a database it is given (several fixtures on one
+// PostgreSQL database make several processes of one service), and, when asked, a
+// releases folder and extra flags such as a short token idle timeout.
 //
 //   ServerFixture server;
 //   VELMOR_REQUIRE_PEER(server.start(), server.unavailableReason());
@@ -39,18 +40,25 @@ public:
     void setReleasesDir(const QString& folder) { _releasesDir = folder; }
     // More flags, e.g. {"--token-idle-timeout", "2s"}; take effect on (re)start.
     void setExtraArgs(const QStringList& args) { _extraArgs = args; }
+    // A database location (a postgresql:// URL) in place of the fixture's own SQLite
+    // file; takes effect on (re)start.
+    void setDatabase(const QString& location) { _database = location; }
 
     // Starts the server and waits until it listens (up to 15 s). False when the
     // binary is missing or does not come up; unavailableReason() says why.
     bool start();
     // Stops gracefully (SIGTERM, up to 10 s, then SIGKILL). Safe when not running.
     void stop();
+    // Ends the process at once, as a crash would (SIGKILL): requests in progress get
+    // no answer. Safe when not running.
+    void kill();
     // Stops and starts again on the same port with the same database.
     bool restart();
     bool running() const;
 
     QString baseUrl() const;
     quint16 port() const { return _port; }
+    // The SQLite file, or the location given to setDatabase().
     QString databasePath() const;
     QString unavailableReason() const { return _reason; }
     // The server's standard error (start-up line, errors), for failure messages.
@@ -76,6 +84,7 @@ private:
     std::unique_ptr<QProcess> _process;
     QString _releasesDir;
     QStringList _extraArgs;
+    QString _database;
     quint16 _port = 0;
     QString _reason;
     // Set when the server runs in the peer broker; every operation then goes there.

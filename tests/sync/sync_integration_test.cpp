@@ -1,12 +1,19 @@
 // Devices that sign in to one account on a real velmor-server (loopback, temporary
 // SQLite database) and keep their vaults in step: edits and deletions cross over,
 // an edit made while its push is in flight stays pending, and three devices that edit
-// at random through failing connections and a server restart end up identical.
+// at random through failing connections and a server restart end up identical; the
+// same when each device talks to its own server process on one PostgreSQL database
+// and one process is killed and restarted halfway.
 #include "print_qt.h"
 #include "server_behind_proxy.h"
 #include "test_device.h"
 
+#ifdef VELMOR_TEST_POSTGRES
+#include "support/postgres_schema.h"
+#endif
+
 #include <QUuid>
+#include <array>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
@@ -153,7 +160,16 @@ int envInt(const char* name, int fallback) {
     return ok && n > 0 ? n : fallback;
 }
 
-void runConvergence(ServerFixture& server, HttpProxy& proxy, unsigned seed, int steps) {
+// The servers of a convergence run: device i talks to proxies[i % n], which stands in
+// front of servers[i % n]. With one server the three devices share it and it is
+// stopped gracefully halfway; with one process per device (on one database) the
+// process of one device is killed with SIGKILL halfway, while that device is syncing.
+struct Fleet {
+    std::vector<ServerFixture*> servers;
+    std::vector<HttpProxy*> proxies;
+};
+
+void runConvergence(const Fleet& fleet, unsigned seed, int steps) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     const auto chance = [&](double p) {
@@ -164,9 +180,10 @@ void runConvergence(ServerFixture& server, HttpProxy& proxy, unsigned seed, int 
     };
 
     const QString email = QStringLiteral("seed%1@example.test").arg(seed);
+    const std::size_t endpoints = fleet.proxies.size();
     std::vector<std::unique_ptr<TestDevice>> devices;
-    for (int i = 0; i < 3; ++i)
-        devices.push_back(std::make_unique<TestDevice>(proxy.baseUrl()));
+    for (std::size_t i = 0; i < 3; ++i)
+        devices.push_back(std::make_unique<TestDevice>(fleet.proxies[i % endpoints]->baseUrl()));
     devices[0]->create(email);
     devices[1]->unlock(email);
     devices[2]->unlock(email);
@@ -184,22 +201,23 @@ void runConvergence(ServerFixture& server, HttpProxy& proxy, unsigned seed, int 
     // Failures injected into answers: dropped after the server acted, cut halfway.
     int injected = 0;
     int failedRuns = 0;
-    proxy.setPolicy([&](const HttpProxy::Request& r) {
-        if (!r.path.startsWith("/v1/sync/"))
+    for (HttpProxy* proxy : fleet.proxies) {
+        proxy->setPolicy([&](const HttpProxy::Request& r) {
+            if (!r.path.startsWith("/v1/sync/"))
+                return HttpProxy::Action::Forward;
+            if (chance(0.15)) {
+                ++injected;
+                return HttpProxy::Action::Drop;
+            }
+            if (chance(0.10)) {
+                ++injected;
+                return HttpProxy::Action::Cut;
+            }
             return HttpProxy::Action::Forward;
-        if (chance(0.15)) {
-            ++injected;
-            return HttpProxy::Action::Drop;
-        }
-        if (chance(0.10)) {
-            ++injected;
-            return HttpProxy::Action::Cut;
-        }
-        return HttpProxy::Action::Forward;
-    });
-
-    // Answers take a little while, as over a real network.
-    proxy.setLatency([&] { return pick(20); });
+        });
+        // Answers take a little while, as over a real network.
+        proxy->setLatency([&] { return pick(20); });
+    }
 
     int labelCounter = 0;
     // One random edit, recorded with the clock text it was stored under.
@@ -234,17 +252,30 @@ void runConvergence(ServerFixture& server, HttpProxy& proxy, unsigned seed, int 
     const int restartAt = steps / 2;
     for (int step = 0; step < steps; ++step) {
         if (step == restartAt) {
-            // A sync attempt while the server is down, then a restart on the same
-            // database.
             for (auto& dev : devices)
                 ASSERT_TRUE(dev->settle());
-            server.stop();
-            TestDevice& offline = *devices[pick(3)];
+            const int down = pick(3);
+            ServerFixture& server = *fleet.servers[std::size_t(down) % endpoints];
+            if (endpoints == 1) {
+                server.stop();
+            } else {
+                // The device's process dies at a random moment of a run that has
+                // something to push.
+                TestDevice& victim = *devices[std::size_t(down)];
+                edit(victim);
+                victim.c().syncNow(true);
+                spin(pick(40));
+                server.kill();
+                ASSERT_TRUE(victim.settle());
+            }
+            // A sync attempt while the server is down, then a restart on the same
+            // database.
+            TestDevice& offline = *devices[std::size_t(down)];
             offline.sync();
             EXPECT_EQ(offline.c().syncError(),
                       QStringLiteral("Network error. Check your connection and try again."));
             failedRuns += offline.c().syncError().has_value() ? 1 : 0;
-            ASSERT_TRUE(server.start()) << server.log().toStdString();
+            ASSERT_TRUE(server.restart()) << server.log().toStdString();
         }
         TestDevice& d = *devices[pick(3)];
         const int what = pick(10);
@@ -272,8 +303,10 @@ void runConvergence(ServerFixture& server, HttpProxy& proxy, unsigned seed, int 
     std::printf("seed %u: %d answers dropped or cut, %d sync runs failed\n", seed, injected, failedRuns);
 
     // Quiet network: every device pushes, then every device pulls everything.
-    proxy.setPolicy({});
-    proxy.setLatency({});
+    for (HttpProxy* proxy : fleet.proxies) {
+        proxy->setPolicy({});
+        proxy->setLatency({});
+    }
     for (int round = 0; round < 2; ++round)
         for (auto& d : devices) {
             d->sync();
@@ -304,5 +337,43 @@ TEST_F(SyncIntegration, ThreeDevicesConvergeThroughFailures) {
     const int seeds = envInt("VELMOR_SYNC_SEEDS", 1);
     const int steps = envInt("VELMOR_SYNC_STEPS", 60);
     for (int seed = 1; seed <= seeds && !HasFatalFailure(); ++seed)
-        runConvergence(server, *proxy, unsigned(seed), steps);
+        runConvergence(Fleet{{&server}, {proxy.get()}}, unsigned(seed), steps);
 }
+
+#ifdef VELMOR_TEST_POSTGRES
+
+namespace {
+
+// Three velmor-server processes on one PostgreSQL database (a schema of the test's
+// own), each behind a proxy of its own.
+class SyncCluster : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VELMOR_REQUIRE_PEER(schema.available(), schema.unavailableReason().toStdString());
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            servers[i].setDatabase(schema.location());
+            VELMOR_REQUIRE_PEER(servers[i].start(), servers[i].unavailableReason().toStdString());
+            proxies[i] = std::make_unique<HttpProxy>(servers[i].port());
+        }
+    }
+
+    PostgresSchema schema;
+    std::array<ServerFixture, 3> servers;
+    std::array<std::unique_ptr<HttpProxy>, 3> proxies;
+};
+
+} // namespace
+
+TEST_F(SyncCluster, ThreeDevicesOnThreeProcessesConvergeThroughAKilledProcess) {
+    Fleet fleet;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        fleet.servers.push_back(&servers[i]);
+        fleet.proxies.push_back(proxies[i].get());
+    }
+    const int seeds = envInt("VELMOR_SYNC_SEEDS", 1);
+    const int steps = envInt("VELMOR_SYNC_STEPS", 60);
+    for (int seed = 1; seed <= seeds && !HasFatalFailure(); ++seed)
+        runConvergence(fleet, unsigned(seed), steps);
+}
+
+#endif
