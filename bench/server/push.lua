@@ -1,19 +1,12 @@
--- Pushes of 10 items, each a newer version of one of 200 ids per wrk thread, so
--- every item is kept (the server's write path, not its "ignored" shortcut).
-local token = os.getenv("VELMOR_BENCH_TOKEN")
+-- Pushes of 10 items, each to a random seeded account. Every item is a newer version
+-- of one of 200 ids per wrk thread (the clock text grows with each request of the
+-- thread), so every item is kept: the server's write path, not its "ignored" shortcut.
+dofile(os.getenv("VELMOR_BENCH_LUA_DIR") .. "/accounts.lua")
 local cipher = string.rep("QUJD", 100)
-local threads = 0
-
-setup = function(thread)
-  thread:set("tid", threads)
-  threads = threads + 1
-end
 
 init = function(args)
+  seed_thread()
   counter = 0
-  wrk.method = "POST"
-  wrk.headers["Content-Type"] = "application/json"
-  wrk.headers["Authorization"] = "Bearer " .. token
 end
 
 request = function()
@@ -26,6 +19,8 @@ request = function()
       .. '"mac":"bWFjbWFjbWFjbWFjbWFjbQ==","hlc":"%s","deleted":false,"updatedAt":1700000000000}',
       id, cipher, hlc)
   end
-  return wrk.format(nil, nil, nil, '{"items":[' .. table.concat(items, ",") .. ']}')
+  local a = pick_account()
+  return wrk.format("POST", nil, {["Content-Type"] = "application/json", ["Authorization"] = "Bearer " .. a.token},
+                    '{"items":[' .. table.concat(items, ",") .. ']}')
 end
 dofile(os.getenv("VELMOR_BENCH_LUA_DIR") .. "/report.lua")

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Load run of velmor-server on loopback with wrk, for SQLite and PostgreSQL:
-# /healthz (the reference: HTTP with no work behind it), pull of an up-to-date device,
-# and pushes of 10 items, on the same server in the same run. Prints requests/s, p99
-# latency and errors for each, then the summary lines
+# /healthz (the reference: HTTP with no work behind it), pulls of up-to-date devices,
+# and pushes of 10 items, on the same server in the same run. Pulls and pushes are
+# spread over ${VELMOR_BENCH_ACCOUNTS:-100} accounts (each request picks one at random),
+# as the requests of many devices would be. Prints requests/s, p99 latency and errors
+# for each, then the summary lines
 #   bench server_<what>_<engine>: <value> <unit> (<ratio>x healthz)
 # Then, when nginx is installed, the same pull and push through nginx (the example
 # configuration server/deploy/nginx-velmor.conf, plain HTTP) in front of two
@@ -19,7 +21,8 @@ seed_bin=$build/bench/server/bench_server_seed
 duration=${VELMOR_BENCH_SECONDS:-5}
 wrk_threads=2
 connections=8
-seed_items=500
+seed_items=200
+seed_accounts=${VELMOR_BENCH_ACCOUNTS:-100}
 
 for tool in "$server_bin" "$seed_bin"; do
   [ -x "$tool" ] || { echo "bench server: $tool is not built" >&2; exit 1; }
@@ -65,25 +68,32 @@ run_wrk() {
   total_errors=$((total_errors + errors))
 }
 
+# seed <port> <file>: the accounts the run uses, one "<token> <head>" line each.
+seed() {
+  "$seed_bin" "$1" "$seed_items" "$seed_accounts" >"$2" ||
+    { echo "bench server: seeding failed" >&2; exit 1; }
+}
+
 ratio() { awk "BEGIN{printf \"%.2f\", $1/$2}"; }
 
 summary=()
 total_errors=0
 bench_engine() { # <engine> <database>
-  local engine=$1 database=$2 token head base
+  local engine=$1 database=$2 base
   start_server "$database"
-  read -r token head <<<"$("$seed_bin" "$port" "$seed_items")"
+  seed "$port" "$work/accounts-$engine"
   base="http://127.0.0.1:$port"
-  echo "server $engine ($seed_items items in the account, $connections connections, ${duration}s each):"
+  echo "server $engine ($seed_accounts accounts of $seed_items items, $connections connections, ${duration}s each):"
   # Warm up connections and caches; not counted.
   VELMOR_BENCH_LUA_DIR=$here wrk -t1 -c2 -d1s -s "$here/report.lua" "$base/healthz" >/dev/null
 
   run_wrk "GET /healthz" -s "$here/report.lua" "$base/healthz"
   local h_rps=$rps h_p99=$p99_us
-  run_wrk "GET /v1/sync/pull (up to date)" -s "$here/report.lua" -H "Authorization: Bearer $token" \
-    "$base/v1/sync/pull?since=$head"
+  VELMOR_BENCH_ACCOUNTS_FILE=$work/accounts-$engine run_wrk "GET /v1/sync/pull (up to date)" \
+    -s "$here/pull.lua" "$base/v1/sync/pull"
   local pull_rps=$rps pull_p99=$p99_us
-  VELMOR_BENCH_TOKEN=$token run_wrk "POST /v1/sync/push (10 items)" -s "$here/push.lua" "$base/v1/sync/push"
+  VELMOR_BENCH_ACCOUNTS_FILE=$work/accounts-$engine run_wrk "POST /v1/sync/push (10 items)" \
+    -s "$here/push.lua" "$base/v1/sync/push"
   local push_rps=$rps push_p99=$p99_us
   stop_server
   one_pull_rps=$pull_rps one_push_rps=$push_rps
@@ -112,7 +122,7 @@ bench_engine postgresql "${VELMOR_TEST_PG_URL}${separator}options=-csearch_path%
 # bench_cluster <database>: two processes behind nginx, compared with one process
 # (one_pull_rps, one_push_rps from the run just before).
 bench_cluster() {
-  local database=$1 nginx_bin="" ports=() proxy_port token head base
+  local database=$1 nginx_bin="" ports=() proxy_port base
   for candidate in /usr/sbin/nginx /usr/local/sbin/nginx "$(command -v nginx || true)"; do
     [ -n "$candidate" ] && [ -x "$candidate" ] && { nginx_bin=$candidate; break; }
   done
@@ -143,14 +153,15 @@ bench_cluster() {
   extra_pids+=($!)
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null && break; sleep 0.1; done
 
-  read -r token head <<<"$("$seed_bin" "$proxy_port" "$seed_items")"
+  seed "$proxy_port" "$work/accounts-cluster"
   base="http://127.0.0.1:$proxy_port"
   echo "server postgresql, two processes behind nginx:"
   VELMOR_BENCH_LUA_DIR=$here wrk -t1 -c2 -d1s -s "$here/report.lua" "$base/healthz" >/dev/null
-  run_wrk "GET /v1/sync/pull (up to date)" -s "$here/report.lua" -H "Authorization: Bearer $token" \
-    "$base/v1/sync/pull?since=$head"
+  VELMOR_BENCH_ACCOUNTS_FILE=$work/accounts-cluster run_wrk "GET /v1/sync/pull (up to date)" \
+    -s "$here/pull.lua" "$base/v1/sync/pull"
   local pull_rps=$rps
-  VELMOR_BENCH_TOKEN=$token run_wrk "POST /v1/sync/push (10 items)" -s "$here/push.lua" "$base/v1/sync/push"
+  VELMOR_BENCH_ACCOUNTS_FILE=$work/accounts-cluster run_wrk "POST /v1/sync/push (10 items)" \
+    -s "$here/push.lua" "$base/v1/sync/push"
   local push_rps=$rps
   summary+=("bench server_pull_postgresql_2proc_nginx: $(printf '%.0f' "$pull_rps") req/s ($(ratio "$pull_rps" "$one_pull_rps")x one process)")
   summary+=("bench server_push_postgresql_2proc_nginx: $(printf '%.0f' "$push_rps") req/s ($(ratio "$push_rps" "$one_push_rps")x one process)")

@@ -1,8 +1,9 @@
-// Prepares a velmor-server for the load run: registers a fresh account, pushes
-// `count` items in batches of 200 as a client would, and prints the bearer token
-// and the account's feed head ("<token> <head>") for the wrk scripts.
+// Prepares a velmor-server for the load run: registers `accounts` fresh accounts,
+// pushes `count` items to each in batches of 200 as a client would, and prints one
+// line per account with its bearer token and feed head ("<token> <head>"), which the
+// wrk scripts choose among, as requests from many devices would arrive.
 //
-//   bench_server_seed <port> <count>
+//   bench_server_seed <port> <count> [accounts]
 
 #include "server/crypto_util.h"
 
@@ -15,16 +16,10 @@
 using Json = nlohmann::ordered_json;
 using namespace velmor::server;
 
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: bench_server_seed <port> <count>\n";
-        return 2;
-    }
-    const int port = std::stoi(argv[1]);
-    const int count = std::stoi(argv[2]);
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60);
+namespace {
 
+// Registers a new account; its token, or empty on failure.
+std::string registerAccount(httplib::Client& client) {
     Json kdf;
     kdf["algorithm"] = "pbkdf2";
     kdf["salt"] = base64Encode(randomBytes(16));
@@ -40,13 +35,14 @@ int main(int argc, char** argv) {
                               {"mac", base64Encode(randomBytes(16))}};
     body["device"] = Json{{"id", newUuid()}, {"name", "Linux PC"}, {"platform", "linux"}};
     const auto registered = client.Post("/v1/auth/register", body.dump(), "application/json");
-    if (!registered || registered->status != 200) {
-        std::cerr << "bench_server_seed: registration failed\n";
-        return 1;
-    }
-    const std::string token = Json::parse(registered->body)["token"].get<std::string>();
-    const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+    if (!registered || registered->status != 200)
+        return {};
+    return Json::parse(registered->body)["token"].get<std::string>();
+}
 
+// Pushes `count` new items; the feed head afterwards, or -1 on failure.
+long long fill(httplib::Client& client, const std::string& token, int count) {
+    const httplib::Headers auth{{"Authorization", "Bearer " + token}};
     // Items shaped like sealed hosts: about 400 bytes of Base64 ciphertext each.
     const std::string cipher = base64Encode(randomBytes(300));
     long long head = 0;
@@ -68,12 +64,38 @@ int main(int argc, char** argv) {
         }
         const auto pushed =
             client.Post("/v1/sync/push", auth, Json{{"items", items}}.dump(), "application/json");
-        if (!pushed || pushed->status != 200) {
+        if (!pushed || pushed->status != 200)
+            return -1;
+        head = Json::parse(pushed->body)["cursor"].get<long long>();
+    }
+    return head;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: bench_server_seed <port> <count> [accounts]\n";
+        return 2;
+    }
+    const int port = std::stoi(argv[1]);
+    const int count = std::stoi(argv[2]);
+    const int accounts = argc == 4 ? std::stoi(argv[3]) : 1;
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60);
+
+    for (int a = 0; a < accounts; ++a) {
+        const std::string token = registerAccount(client);
+        if (token.empty()) {
+            std::cerr << "bench_server_seed: registration failed\n";
+            return 1;
+        }
+        const long long head = fill(client, token, count);
+        if (head < 0) {
             std::cerr << "bench_server_seed: push failed\n";
             return 1;
         }
-        head = Json::parse(pushed->body)["cursor"].get<long long>();
+        std::cout << token << " " << head << "\n";
     }
-    std::cout << token << " " << head << "\n";
     return 0;
 }
