@@ -3,6 +3,7 @@
 #include "server/batched_lookup.h"
 #include "server/connection_pool.h"
 #include "server/crypto_util.h"
+#include "server/text_util.h"
 
 #include <array>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace velmor::server {
@@ -113,25 +115,22 @@ const std::array<const char*, StatementCount> kStatements = {
     "SELECT head FROM accounts WHERE id = $1 FOR NO KEY UPDATE",
     // A whole push in one statement, run after LockAccountHead in the same transaction
     // (so its snapshot sees every earlier push). The items arrive as parallel arrays in
-    // push order. An item wins when its clock text is greater than both the stored
-    // one and every earlier one of the same id in this push: that running maximum is
-    // what the stored text would be had the items been applied one by one. Winners
-    // take head + 1, head + 2, ... in push order; of several winners with one id the
-    // last is written. Clock texts compare in UTF-16 code-unit order through hlcKey
-    // below.
-    "WITH incoming AS (SELECT u.*, " VELMOR_HLC_KEY("u.hlc") " AS k FROM unnest($2::text[], $3::text[], "
-    "$4::text[], $5::text[], $6::text[], $7::text[], $8::boolean[], $9::bigint[]) WITH ORDINALITY "
-    "AS u(id, type, cipher, nonce, mac, hlc, deleted, updated_at, ord)), "
+    // push order, already thinned by the caller (see PostgresStorage::push) so that the
+    // clock texts of one id rise strictly along the push and `last` marks the last item
+    // of each id. An item then wins when its clock text is greater than the stored
+    // one; the winners of one id are a tail of its items, so the one written is the
+    // last item, when it wins. Winners take head + 1, head + 2, ... in push order.
+    // Clock texts compare in UTF-16 code-unit order through VELMOR_HLC_KEY.
+    "WITH incoming AS (SELECT u.* FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[], "
+    "$7::text[], $8::boolean[], $9::bigint[], $10::boolean[]) WITH ORDINALITY "
+    "AS u(id, type, cipher, nonce, mac, hlc, deleted, updated_at, last, ord)), "
     "account AS (SELECT head FROM accounts WHERE id = $1), "
-    "decided AS (SELECT i.*, COALESCE(i.k > GREATEST((SELECT " VELMOR_HLC_KEY("s.hlc") " FROM items s "
-    "WHERE s.account_id = $1 AND s.item_id = i.id), max(i.k) OVER (PARTITION BY i.id ORDER BY i.ord "
-    "ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING)), true) AS wins FROM incoming i), "
-    "winners AS (SELECT d.*, a.head + row_number() OVER (ORDER BY d.ord) AS position, "
-    "row_number() OVER (PARTITION BY d.id ORDER BY d.ord DESC) AS later FROM decided d CROSS JOIN account a "
-    "WHERE d.wins), "
+    "winners AS (SELECT i.*, a.head + row_number() OVER (ORDER BY i.ord) AS position FROM incoming i "
+    "CROSS JOIN account a LEFT JOIN items s ON s.account_id = $1 AND s.item_id = i.id "
+    "WHERE s.hlc IS NULL OR " VELMOR_HLC_KEY("i.hlc") " > " VELMOR_HLC_KEY("s.hlc") "), "
     "written AS (INSERT INTO items (account_id, item_id, type, cipher, nonce, mac, hlc, deleted, updated_at, "
     "position) SELECT $1, id, type, cipher, nonce, mac, hlc, deleted, updated_at, position FROM winners "
-    "WHERE later = 1 ON CONFLICT (account_id, item_id) DO UPDATE SET type = excluded.type, "
+    "WHERE last ON CONFLICT (account_id, item_id) DO UPDATE SET type = excluded.type, "
     "cipher = excluded.cipher, nonce = excluded.nonce, mac = excluded.mac, hlc = excluded.hlc, "
     "deleted = excluded.deleted, updated_at = excluded.updated_at, position = excluded.position RETURNING 1), "
     "moved AS (UPDATE accounts SET head = head + (SELECT count(*) FROM winners) WHERE id = $1 "
@@ -407,16 +406,25 @@ private:
 // An array parameter in PostgreSQL's text form: every element quoted, so no
 // element text can change the array's shape.
 std::string textArray(const std::vector<std::string>& values) {
-    std::string out = "{";
+    std::size_t size = 2;
+    for (const std::string& value : values)
+        size += value.size() + 3;
+    std::string out;
+    out.reserve(size);
+    out += '{';
     for (const std::string& value : values) {
         if (out.size() > 1)
             out += ',';
         out += '"';
-        for (const char c : value) {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            out += c;
+        // Runs without a character to escape are copied whole.
+        std::size_t from = 0;
+        for (std::size_t at = value.find_first_of("\"\\"); at != std::string::npos;
+             at = value.find_first_of("\"\\", at + 1)) {
+            out.append(value, from, at - from);
+            out += '\\';
+            from = at;
         }
+        out.append(value, from, std::string::npos);
         out += '"';
     }
     out += '}';
@@ -716,8 +724,24 @@ public:
     }
 
     std::optional<PushOutcome> push(const std::string& accountId, const std::vector<Item>& items) override {
-        std::vector<std::string> ids, types, ciphers, nonces, macs, hlcs, deleted, updatedAt;
+        // An item whose clock text is not greater than that of an earlier item of the
+        // same id in this push loses whatever is stored (see incomingWins): it is left
+        // out here, so the statement compares each item with the stored text only.
+        std::vector<const Item*> rising;
+        rising.reserve(items.size());
+        std::unordered_map<std::string_view, std::size_t> lastOfId; // index into `rising`
         for (const Item& item : items) {
+            const auto [found, isNew] = lastOfId.try_emplace(item.id, rising.size());
+            if (!isNew) {
+                if (compareUtf16(item.hlc, rising[found->second]->hlc) <= 0)
+                    continue;
+                found->second = rising.size();
+            }
+            rising.push_back(&item);
+        }
+        std::vector<std::string> ids, types, ciphers, nonces, macs, hlcs, deleted, updatedAt, last;
+        for (std::size_t i = 0; i < rising.size(); ++i) {
+            const Item& item = *rising[i];
             ids.push_back(item.id);
             types.push_back(item.type);
             ciphers.push_back(item.cipher);
@@ -726,12 +750,13 @@ public:
             hlcs.push_back(item.hlc);
             deleted.push_back(item.deleted ? "true" : "false");
             updatedAt.push_back(std::to_string(item.updatedAt));
+            last.push_back(lastOfId.at(item.id) == i ? "true" : "false");
         }
         const std::vector<std::pair<Statement, std::vector<Param>>> statements = {
             {LockAccountHead, {accountId}},
             {PushItems,
              {accountId, textArray(ids), textArray(types), textArray(ciphers), textArray(nonces), textArray(macs),
-              textArray(hlcs), textArray(deleted), textArray(updatedAt)}},
+              textArray(hlcs), textArray(deleted), textArray(updatedAt), textArray(last)}},
         };
         return run([&](Connection& c) -> std::optional<PushOutcome> {
             const std::vector<Result> answers = c.pipeline(statements);

@@ -1,12 +1,16 @@
-// The per-account change feed: which pushed items are kept, pull order, cursors and
-// pages, account scoping, and a push racing a pull.
+// The per-account change feed: which pushed items are kept (also with ids repeated
+// within a batch), pull order, cursors and pages, account scoping, and a push racing a
+// pull.
 
 #include "server/crypto_util.h"
 #include "server_harness.h"
 
+#include <array>
 #include <atomic>
 #include <map>
+#include <random>
 #include <set>
+#include <tuple>
 
 namespace velmor::server::test {
 namespace {
@@ -86,6 +90,57 @@ TEST_P(FeedTest, ClockTextsCompareInUtf16CodeUnitOrder) {
     const Answer page = pull(0);
     EXPECT_EQ(page.body["items"][0]["hlc"], "1" + privateUse);
     EXPECT_EQ(page.body["items"][1]["hlc"], "1" + privateUse);
+}
+
+// Batches in which ids repeat, with clock texts that rise, fall and tie (some outside
+// the Basic Multilingual Plane), against the rule applied one item at a time: the
+// counts, the cursor and every stored item with its bytes and position must match.
+TEST_P(FeedTest, BatchesWithRepeatedIdsKeepWhatItemByItemApplicationWould) {
+    struct Kept {
+        std::string hlc;
+        std::string cipher;
+        std::int64_t position = 0;
+    };
+    std::map<std::string, Kept> model;
+    std::int64_t head = 0;
+    std::mt19937 random(11);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    const std::array<std::string, 4> tails = {"", "a", "\xee\x80\x80", "\xf0\x9f\x98\x80"};
+    for (int batch = 0; batch < 40; ++batch) {
+        std::vector<Json> items;
+        std::int64_t applied = 0;
+        const int size = 1 + pick(10);
+        for (int n = 0; n < size; ++n) {
+            const std::string id = "item-" + std::to_string(pick(3));
+            // Texts rise slowly from batch to batch, so later batches still win some.
+            char step[8];
+            std::snprintf(step, sizeof step, "%03d", batch + pick(3));
+            const std::string hlc = step + tails[static_cast<std::size_t>(pick(4))];
+            const std::string cipher = base64Encode(id + "/" + std::to_string(batch) + "/" + std::to_string(n));
+            items.push_back(item(id, hlc, cipher));
+            const auto stored = model.find(id);
+            if (incomingWins(stored == model.end() ? std::nullopt : std::optional(stored->second.hlc), hlc)) {
+                model[id] = Kept{hlc, cipher, ++head};
+                ++applied;
+            }
+        }
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        expectOutcome(push(items), static_cast<int>(applied), size - static_cast<int>(applied),
+                      static_cast<int>(head), "batch");
+    }
+    // The feed lists the kept items in position order.
+    std::map<std::int64_t, std::tuple<std::string, std::string, std::string>> expected;
+    for (const auto& [id, kept] : model)
+        expected[kept.position] = {id, kept.hlc, kept.cipher};
+    std::vector<std::tuple<std::string, std::string, std::string>> want, got;
+    for (const auto& [position, entry] : expected)
+        want.push_back(entry);
+    const Answer page = pull(0);
+    ASSERT_EQ(page.status, 200) << page.raw;
+    for (const Json& i : page.body["items"])
+        got.emplace_back(i["id"].get<std::string>(), i["hlc"].get<std::string>(), i["cipher"].get<std::string>());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(page.body["cursor"], head);
 }
 
 TEST_P(FeedTest, PullFollowsTheFeedFromACursor) {
