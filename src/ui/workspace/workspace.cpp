@@ -800,6 +800,11 @@ bool Workspace::handleKey(QKeyEvent* event) {
         duplicateTab(current);
         return true;
     }
+    if (ctrlShift && key == Qt::Key_O && current > 0) {
+        if (TerminalScreen* active = _activeScreen())
+            active->openFiles();
+        return true;
+    }
     if (const auto direction = arrowDirection(key)) {
         if (altShift && current > 0)
             return split(*direction) != nullptr;
