@@ -46,6 +46,9 @@ public:
     void drop();
     // The reason of the last failed SFTP call: the server's words where it gave any.
     QString reason() const;
+    // What this worker connects with, for another connection to the same place.
+    const SshConnectionSettings& settings() const { return _settings; }
+    long timeoutSeconds() const { return _timeoutSeconds; }
 
 private:
     void loop();
