@@ -149,17 +149,27 @@ bool settleConflict(ConflictChoice choice, Exists exists, Rename rename, Transfe
 
 // ---- one file --------------------------------------------------------------------
 
+// `listed`: the file as its folder's listing gave it a moment ago. Its size and time
+// stand in for asking again; since the file may have grown since, reading goes on
+// until the server says the file ends (one more read, sent with the others).
 TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray& remote, QString local,
-                             ConflictChoice choice, bool skipSame) {
+                             ConflictChoice choice, bool skipSame, const RemoteEntry* listed = nullptr) {
     TransferOutcome outcome;
     RemoteFile in(sftp_open(w.sftp(), remote.constData(), O_RDONLY, 0));
     if (!in.raw)
         return failed(QStringLiteral("Could not read %1: %2").arg(shown(remote), w.reason()));
-    Attributes attributes(sftp_fstat(in.raw));
-    if (!attributes.raw)
-        return failed(QStringLiteral("Could not read %1: %2").arg(shown(remote), w.reason()));
-    const qint64 size = qint64(attributes.raw->size);
-    const qint64 mtime = mtimeOf(attributes.raw);
+    qint64 size = 0;
+    qint64 mtime = 0;
+    if (listed) {
+        size = qint64(listed->size);
+        mtime = listed->modified;
+    } else {
+        Attributes attributes(sftp_fstat(in.raw));
+        if (!attributes.raw)
+            return failed(QStringLiteral("Could not read %1: %2").arg(shown(remote), w.reason()));
+        size = qint64(attributes.raw->size);
+        mtime = mtimeOf(attributes.raw);
+    }
 
     const QFileInfo existing(local);
     if (skipSame && existing.isFile() && existing.size() == size &&
@@ -210,12 +220,15 @@ TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray
     std::deque<Request> inFlight;
     std::vector<char> buffer(kReadBlock);
     quint64 next = quint64(offset);
-    const quint64 end = quint64(size);
+    // Reads go out up to here; a listed size gets one more block, to meet the end.
+    quint64 end = quint64(size) + (listed ? kReadBlock : 0);
     QString error;
     bool eof = false;
     while (!c.stopped()) {
         while (!eof && inFlight.size() < size_t(kReadsInFlight) && next < end) {
-            const uint32_t length = uint32_t(std::min<quint64>(kReadBlock, end - next));
+            // Reads within the known size stop at it, so none comes back short.
+            const quint64 bound = next < quint64(size) ? quint64(size) : end;
+            const uint32_t length = uint32_t(std::min<quint64>(kReadBlock, bound - next));
             const int id = sftp_async_read_begin(in.raw, length);
             if (id < 0) {
                 error = w.reason();
@@ -247,6 +260,9 @@ TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray
             sftp_seek64(in.raw, resumeAt);
             got += more;
         }
+        // Data past the listed size: the file grew, and is read on to its end.
+        if (listed && got > 0 && request.at + quint64(got) > quint64(size) && next >= end)
+            end = next + quint64(kReadBlock) * kReadsInFlight;
         if (got > 0 && out.write(buffer.data(), got) != got) {
             error = QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(part), out.errorString());
             break;
@@ -443,8 +459,17 @@ public:
         _wake.notify_all();
         Lane own;
         _run(_worker, own);
+        // The owner cuts only the worker's own connection (a server that stopped
+        // answering); the other lanes are cut with it.
         std::unique_lock lock(_mutex);
-        _idle.wait(lock, [this] { return _running == 0; });
+        bool cut = false;
+        while (!_idle.wait_for(lock, std::chrono::milliseconds(100), [this] { return _running == 0; })) {
+            if (!cut && _worker.aborted()) {
+                cut = true;
+                for (const auto& helper : _helpers)
+                    helper->abort();
+            }
+        }
         lock.unlock();
         _helpers.clear(); // joins their threads; their connections close
         _finished = true;
@@ -604,8 +629,10 @@ QString downloadTree(SftpWorker& w, TransferContext& c, FileLanes& lanes, const 
             error = downloadTree(w, c, lanes, source, target);
         } else if (e.kind == RemoteEntry::Kind::File ||
                    (e.kind == RemoteEntry::Kind::Symlink && e.targetKind == RemoteEntry::Kind::File)) {
-            if (!lanes.add([source, target](SftpWorker& lw, TransferContext& lc) {
-                    return downloadFile(lw, lc, source, target, ConflictChoice::Overwrite, true);
+            // A link's listing is the link's own size and time, not its file's.
+            const bool plain = e.kind == RemoteEntry::Kind::File;
+            if (!lanes.add([source, target, e, plain](SftpWorker& lw, TransferContext& lc) {
+                    return downloadFile(lw, lc, source, target, ConflictChoice::Overwrite, true, plain ? &e : nullptr);
                 }))
                 return {};
         }
