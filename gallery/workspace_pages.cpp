@@ -1,12 +1,14 @@
 // The workspace: four session tabs in four statuses with an unread marker and a bell,
-// one tab split into three panes running colourful programs, and the question asked
-// when the window closes with sessions open. Sessions are scripted and timers never
+// one tab split into three panes running colourful programs, a files tab beside the
+// session it was opened from, and the question asked when the window closes with
+// sessions open. Sessions are scripted and timers never
 // fire, so each picture holds still.
 #include "../tests/support/controller_access.h"
 #include "app_window.h"
 #include "controller/app_controller.h"
 #include "gallery.h"
 #include "scripted_session.h"
+#include "still_sftp_client.h"
 #include "session/session.h"
 #include "sync/hlc.h"
 #include "ui/elements/prompts.h"
@@ -16,6 +18,7 @@
 #include "ui/workspace/workspace.h"
 
 #include <QDialog>
+#include <QDir>
 #include <QHash>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -123,6 +126,12 @@ public:
             };
             return screen;
         };
+        options.filesOptions = [] {
+            FileBrowserScreen::Options files;
+            files.createClient = [] { return std::make_unique<gallery::StillSftpClient>(); };
+            files.downloadFolder = QDir::tempPath();
+            return files;
+        };
         workspace = new Workspace(*scope, stack, std::move(options), this);
         layout()->addWidget(workspace);
         workspace->setTabsVisible(true);
@@ -173,6 +182,19 @@ VELMOR_GALLERY_PAGE(workspace_split, 1400, 860) {
                         makeHost(QStringLiteral("h-db"), QStringLiteral("db-primary"), QStringLiteral("10.0.4.12")));
     w->next(Script::Shell, diffOutput());
     w->workspace->split(PaneTab::Direction::Down, web);
+    return w;
+}
+
+VELMOR_GALLERY_PAGE(workspace_files, 1280, 760) {
+    auto* w = new WorkspaceGallery;
+    const Host web = makeHost(QStringLiteral("h-web"), QStringLiteral("web-01"), QStringLiteral("web-01.example.com"));
+    w->next(Script::Shell, shellOutput("web-01"));
+    w->workspace->openSession(web);
+    w->next(Script::Shell, shellOutput("cache-02"));
+    w->workspace->openSession(makeHost(QStringLiteral("h-cache"), QStringLiteral("cache-02"),
+                                       QStringLiteral("cache-02.example.com")));
+    w->workspace->setCurrentIndex(1);
+    w->workspace->openFiles(web);
     return w;
 }
 

@@ -11,7 +11,6 @@
 #include "ui/screens/key_dialogs.h"
 #include "ui/screens/lock_screen.h"
 #include "ui/screens/splash_screen.h"
-#include "ui/screens/file_browser_screen.h"
 #include "ui/screens/terminal_screen.h"
 #include "ui/screens/vault_screen.h"
 #include "ui/workspace/workspace.h"
@@ -49,8 +48,8 @@ VelmorApp::VelmorApp(std::unique_ptr<AppController> controller, std::unique_ptr<
     _scope->hooks.openTerminal = [workspace = _workspace](ui::AppScope&, const Host& host) {
         workspace->openSession(host);
     };
-    _scope->hooks.openFiles = [](ui::AppScope& scope, const Host& host) {
-        ui::openFileBrowser(scope, host);
+    _scope->hooks.openFiles = [workspace = _workspace](ui::AppScope&, const Host& host) {
+        workspace->openFiles(host);
     };
     // One clipboard for the window: a private key copied anywhere is cleared again from
     // one place, and at the latest when the window closes.
@@ -106,7 +105,7 @@ void VelmorApp::_handleStateChange() {
 }
 
 void VelmorApp::closeEvent(QCloseEvent* event) {
-    const int open = _workspace ? _workspace->sessionCount() : 0;
+    const int open = _workspace ? _workspace->sessionCount() + _workspace->transferTabs() : 0;
     if (open == 0 || _quitConfirmed) {
         if (_workspace) {
             _workspace->flushLayout();
@@ -123,7 +122,7 @@ void VelmorApp::closeEvent(QCloseEvent* event) {
 QCoro::Task<void> VelmorApp::_confirmQuit() {
     _askingToQuit = true;
     QPointer<VelmorApp> self(this);
-    ui::ConfirmRequest request = ui::Workspace::quitRequest(_workspace->sessionCount());
+    ui::ConfirmRequest request = ui::Workspace::quitRequest(_workspace->sessionCount(), _workspace->transferTabs());
     ui::Prompts& prompts = *_prompts;
     const bool yes = co_await prompts.confirm(this, std::move(request));
     if (!self)

@@ -10,8 +10,10 @@
 #include <QFileInfo>
 #include <QTimeZone>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <vector>
 
 namespace velmor::detail {
@@ -29,6 +31,10 @@ constexpr int kReadsInFlight = 32;
 constexpr qint64 kWriteBlock = 240 * 1024;
 // The tail of a part that must match the source before it is continued.
 constexpr qint64 kResumeCheck = 64 * 1024;
+// Files of one folder transfer are copied on this many more connections besides the
+// worker's own, each opened once this many files wait for a connection.
+constexpr int kExtraLanes = 3;
+constexpr size_t kFilesPerLane = 8;
 
 struct Attributes {
     sftp_attributes raw = nullptr;
@@ -143,17 +149,27 @@ bool settleConflict(ConflictChoice choice, Exists exists, Rename rename, Transfe
 
 // ---- one file --------------------------------------------------------------------
 
+// `listed`: the file as its folder's listing gave it a moment ago. Its size and time
+// stand in for asking again; since the file may have grown since, reading goes on
+// until the server says the file ends (one more read, sent with the others).
 TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray& remote, QString local,
-                             ConflictChoice choice, bool skipSame) {
+                             ConflictChoice choice, bool skipSame, const RemoteEntry* listed = nullptr) {
     TransferOutcome outcome;
     RemoteFile in(sftp_open(w.sftp(), remote.constData(), O_RDONLY, 0));
     if (!in.raw)
         return failed(QStringLiteral("Could not read %1: %2").arg(shown(remote), w.reason()));
-    Attributes attributes(sftp_fstat(in.raw));
-    if (!attributes.raw)
-        return failed(QStringLiteral("Could not read %1: %2").arg(shown(remote), w.reason()));
-    const qint64 size = qint64(attributes.raw->size);
-    const qint64 mtime = mtimeOf(attributes.raw);
+    qint64 size = 0;
+    qint64 mtime = 0;
+    if (listed) {
+        size = qint64(listed->size);
+        mtime = listed->modified;
+    } else {
+        Attributes attributes(sftp_fstat(in.raw));
+        if (!attributes.raw)
+            return failed(QStringLiteral("Could not read %1: %2").arg(shown(remote), w.reason()));
+        size = qint64(attributes.raw->size);
+        mtime = mtimeOf(attributes.raw);
+    }
 
     const QFileInfo existing(local);
     if (skipSame && existing.isFile() && existing.size() == size &&
@@ -204,12 +220,15 @@ TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray
     std::deque<Request> inFlight;
     std::vector<char> buffer(kReadBlock);
     quint64 next = quint64(offset);
-    const quint64 end = quint64(size);
+    // Reads go out up to here; a listed size gets one more block, to meet the end.
+    quint64 end = quint64(size) + (listed ? kReadBlock : 0);
     QString error;
     bool eof = false;
     while (!c.stopped()) {
         while (!eof && inFlight.size() < size_t(kReadsInFlight) && next < end) {
-            const uint32_t length = uint32_t(std::min<quint64>(kReadBlock, end - next));
+            // Reads within the known size stop at it, so none comes back short.
+            const quint64 bound = next < quint64(size) ? quint64(size) : end;
+            const uint32_t length = uint32_t(std::min<quint64>(kReadBlock, bound - next));
             const int id = sftp_async_read_begin(in.raw, length);
             if (id < 0) {
                 error = w.reason();
@@ -241,6 +260,9 @@ TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray
             sftp_seek64(in.raw, resumeAt);
             got += more;
         }
+        // Data past the listed size: the file grew, and is read on to its end.
+        if (listed && got > 0 && request.at + quint64(got) > quint64(size) && next >= end)
+            end = next + quint64(kReadBlock) * kReadsInFlight;
         if (got > 0 && out.write(buffer.data(), got) != got) {
             error = QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(part), out.errorString());
             break;
@@ -281,8 +303,10 @@ TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray
     return outcome;
 }
 
+// `fresh`: the target's folder was just created, so neither the target nor a part of
+// it can be there, and looking for them is skipped.
 TransferOutcome uploadFile(SftpWorker& w, TransferContext& c, const QString& local, QByteArray remote,
-                           ConflictChoice choice, bool skipSame) {
+                           ConflictChoice choice, bool skipSame, bool fresh = false) {
     TransferOutcome outcome;
     QFile in(local);
     if (!in.open(QIODevice::ReadOnly))
@@ -293,7 +317,7 @@ TransferOutcome uploadFile(SftpWorker& w, TransferContext& c, const QString& loc
 
     RemoteEntry existing;
     QString statError;
-    const bool exists = remoteStat(w, remote, existing, statError);
+    const bool exists = !fresh && remoteStat(w, remote, existing, statError);
     if (!statError.isEmpty())
         return failed(QStringLiteral("Could not write %1: %2").arg(shown(remote), statError));
     if (skipSame && exists && existing.kind == RemoteEntry::Kind::File && qint64(existing.size) == size &&
@@ -313,11 +337,11 @@ TransferOutcome uploadFile(SftpWorker& w, TransferContext& c, const QString& loc
         return outcome;
 
     const QByteArray part = remote + NativeSftpClient::kPartSuffix;
-    RemoteFile out(sftp_open(w.sftp(), part.constData(), O_RDWR | O_CREAT, 0644));
+    RemoteFile out(sftp_open(w.sftp(), part.constData(), O_RDWR | O_CREAT | (fresh ? O_TRUNC : 0), 0644));
     if (!out.raw)
         return failed(QStringLiteral("Could not write %1: %2").arg(shown(part), w.reason()));
     qint64 offset = 0;
-    {
+    if (!fresh) {
         Attributes a(sftp_fstat(out.raw));
         offset = a.raw ? qint64(a.raw->size) : 0;
     }
@@ -391,9 +415,150 @@ TransferOutcome uploadFile(SftpWorker& w, TransferContext& c, const QString& loc
 
 // ---- folders ---------------------------------------------------------------------
 
-bool mkdirRemote(SftpWorker& w, const QByteArray& path, QString& error) {
-    if (sftp_mkdir(w.sftp(), path.constData(), 0755) == 0)
+// The file copies of one folder transfer, spread over the worker's own connection and
+// up to kExtraLanes more to the same server with the same settings (each its own
+// SftpWorker, signed in the same way, host key checked). A small file costs a few
+// round trips that one connection's blocking calls cannot overlap; several
+// connections can. The walk (folders made or listed) stays on the worker's thread
+// and queues the copies; finish() takes part in copying, waits for the other lanes
+// and gives the first failure. Each lane counts into its own context; the counts are
+// added to the transfer's under a lock, which also serialises its reports.
+class FileLanes {
+public:
+    using Copy = std::function<TransferOutcome(SftpWorker&, TransferContext&)>;
+
+    FileLanes(SftpWorker& w, TransferContext& c) : _worker(w), _context(c) {}
+    ~FileLanes() { finish(); }
+    FileLanes(const FileLanes&) = delete;
+    FileLanes& operator=(const FileLanes&) = delete;
+
+    // Walk thread. False once a copy has failed (the walk can stop).
+    bool add(Copy copy) {
+        std::unique_lock lock(_mutex);
+        if (!_error.isEmpty())
+            return false;
+        _queue.push_back(std::move(copy));
+        const bool more = _queue.size() >= kFilesPerLane * (_helpers.size() + 1) &&
+                          _helpers.size() < size_t(kExtraLanes) && !_context.stopped();
+        lock.unlock();
+        _wake.notify_one();
+        if (more)
+            _addHelper();
         return true;
+    }
+
+    // Walk thread. Copies on the worker's own connection until nothing is left, then
+    // waits for the other lanes. Returns the first error, empty when all went well.
+    QString finish() {
+        if (_finished)
+            return _error;
+        {
+            std::lock_guard lock(_mutex);
+            _walked = true;
+        }
+        _wake.notify_all();
+        Lane own;
+        _run(_worker, own);
+        // The owner cuts only the worker's own connection (a server that stopped
+        // answering); the other lanes are cut with it.
+        std::unique_lock lock(_mutex);
+        bool cut = false;
+        while (!_idle.wait_for(lock, std::chrono::milliseconds(100), [this] { return _running == 0; })) {
+            if (!cut && _worker.aborted()) {
+                cut = true;
+                for (const auto& helper : _helpers)
+                    helper->abort();
+            }
+        }
+        lock.unlock();
+        _helpers.clear(); // joins their threads; their connections close
+        _finished = true;
+        return _error;
+    }
+
+private:
+    struct Lane {
+        TransferContext context;
+        qint64 seenDone = 0;
+        qint64 seenFiles = 0;
+    };
+
+    void _addHelper() {
+        auto helper = std::make_unique<SftpWorker>(_worker.settings(), _worker.timeoutSeconds());
+        {
+            std::lock_guard lock(_mutex);
+            ++_running;
+        }
+        helper->post([this](SftpWorker& hw) {
+            QString ignored;
+            // A lane that cannot connect (a server limiting sessions) leaves its share
+            // to the others.
+            if (hw.ensureConnected(ignored)) {
+                Lane lane;
+                _run(hw, lane);
+            }
+            std::lock_guard lock(_mutex);
+            if (--_running == 0)
+                _idle.notify_all();
+        });
+        _helpers.push_back(std::move(helper));
+    }
+
+    // Adds a lane's counts to the transfer's and reports (lock held).
+    void _absorb(Lane& lane) {
+        _context.done += lane.context.done - lane.seenDone;
+        _context.files += lane.context.files - lane.seenFiles;
+        lane.seenDone = lane.context.done;
+        lane.seenFiles = lane.context.files;
+        _context.report();
+    }
+
+    void _run(SftpWorker& w, Lane& lane) {
+        lane.context.control = _context.control;
+        lane.context.progress = [this, &lane](qint64, qint64, qint64) {
+            std::lock_guard lock(_mutex);
+            _absorb(lane);
+        };
+        for (;;) {
+            std::unique_lock lock(_mutex);
+            _wake.wait(lock, [this] { return !_queue.empty() || _walked || !_error.isEmpty(); });
+            if (_queue.empty() || !_error.isEmpty() || _context.stopped())
+                return;
+            Copy copy = std::move(_queue.front());
+            _queue.pop_front();
+            lock.unlock();
+            const TransferOutcome outcome = copy(w, lane.context);
+            lock.lock();
+            _absorb(lane);
+            if (outcome.status == Status::Failed && _error.isEmpty()) {
+                _error = outcome.error;
+                _wake.notify_all();
+            }
+        }
+    }
+
+    SftpWorker& _worker;
+    TransferContext& _context;
+    std::vector<std::unique_ptr<SftpWorker>> _helpers; // walk thread only
+    bool _finished = false;                             // walk thread only
+
+    std::mutex _mutex; // guards what follows, and _context's counts and reports
+    std::condition_variable _wake;
+    std::condition_variable _idle;
+    std::deque<Copy> _queue;
+    bool _walked = false;
+    int _running = 0; // helper lanes still running
+    QString _error;
+};
+
+bool mkdirRemote(SftpWorker& w, const QByteArray& path, QString& error, bool* made = nullptr) {
+    if (made)
+        *made = false;
+    if (sftp_mkdir(w.sftp(), path.constData(), 0755) == 0) {
+        if (made)
+            *made = true;
+        return true;
+    }
     RemoteEntry e;
     QString ignored;
     if (remoteStat(w, path, e, ignored, true) && e.kind == RemoteEntry::Kind::Folder)
@@ -402,9 +567,11 @@ bool mkdirRemote(SftpWorker& w, const QByteArray& path, QString& error) {
     return false;
 }
 
-QString uploadTree(SftpWorker& w, TransferContext& c, const QString& local, const QByteArray& remote) {
+QString uploadTree(SftpWorker& w, TransferContext& c, FileLanes& lanes, const QString& local,
+                   const QByteArray& remote) {
     QString error;
-    if (!mkdirRemote(w, remote, error))
+    bool made = false;
+    if (!mkdirRemote(w, remote, error, &made))
         return error;
     // One level at a time: a large tree starts copying at once.
     QDirIterator it(local, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
@@ -414,11 +581,12 @@ QString uploadTree(SftpWorker& w, TransferContext& c, const QString& local, cons
         if (info.isDir()) {
             if (info.isSymLink())
                 continue; // a linked folder could loop
-            error = uploadTree(w, c, info.filePath(), target);
+            error = uploadTree(w, c, lanes, info.filePath(), target);
         } else if (info.isFile()) {
-            const TransferOutcome o = uploadFile(w, c, info.filePath(), target, ConflictChoice::Overwrite, true);
-            if (o.status == Status::Failed)
-                error = o.error;
+            if (!lanes.add([source = info.filePath(), target, made](SftpWorker& lw, TransferContext& lc) {
+                    return uploadFile(lw, lc, source, target, ConflictChoice::Overwrite, true, made);
+                }))
+                return {}; // the failure is the lanes' to tell
         }
         if (!error.isEmpty())
             return error;
@@ -426,7 +594,8 @@ QString uploadTree(SftpWorker& w, TransferContext& c, const QString& local, cons
     return {};
 }
 
-QString downloadTree(SftpWorker& w, TransferContext& c, const QByteArray& remote, const QString& local) {
+QString downloadTree(SftpWorker& w, TransferContext& c, FileLanes& lanes, const QByteArray& remote,
+                     const QString& local) {
     if (!QDir().mkpath(local))
         return QStringLiteral("Could not create %1").arg(QDir::toNativeSeparators(local));
     std::vector<RemoteEntry> entries;
@@ -457,12 +626,15 @@ QString downloadTree(SftpWorker& w, TransferContext& c, const QByteArray& remote
         const QString target = QDir(local).filePath(name);
         QString error;
         if (e.kind == RemoteEntry::Kind::Folder) {
-            error = downloadTree(w, c, source, target);
+            error = downloadTree(w, c, lanes, source, target);
         } else if (e.kind == RemoteEntry::Kind::File ||
                    (e.kind == RemoteEntry::Kind::Symlink && e.targetKind == RemoteEntry::Kind::File)) {
-            const TransferOutcome o = downloadFile(w, c, source, target, ConflictChoice::Overwrite, true);
-            if (o.status == Status::Failed)
-                error = o.error;
+            // A link's listing is the link's own size and time, not its file's.
+            const bool plain = e.kind == RemoteEntry::Kind::File;
+            if (!lanes.add([source, target, e, plain](SftpWorker& lw, TransferContext& lc) {
+                    return downloadFile(lw, lc, source, target, ConflictChoice::Overwrite, true, plain ? &e : nullptr);
+                }))
+                return {};
         }
         if (!error.isEmpty())
             return error;
@@ -548,7 +720,13 @@ TransferOutcome runTransfer(SftpWorker& w, TransferContext& c, const TransferReq
                 },
                 outcome))
             return outcome;
-        error = uploadTree(w, c, r.localPath, remote);
+        {
+            FileLanes lanes(w, c);
+            error = uploadTree(w, c, lanes, r.localPath, remote);
+            const QString copying = lanes.finish();
+            if (error.isEmpty())
+                error = copying;
+        }
         c.report(true);
         if (!error.isEmpty())
             return failed(error);
@@ -576,7 +754,13 @@ TransferOutcome runTransfer(SftpWorker& w, TransferContext& c, const TransferReq
             },
             outcome))
         return outcome;
-    error = downloadTree(w, c, r.remotePath, local);
+    {
+        FileLanes lanes(w, c);
+        error = downloadTree(w, c, lanes, r.remotePath, local);
+        const QString copying = lanes.finish();
+        if (error.isEmpty())
+            error = copying;
+    }
     c.report(true);
     if (!error.isEmpty())
         return failed(error);

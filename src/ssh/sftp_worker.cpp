@@ -37,6 +37,11 @@ void SftpWorker::abort() {
         _connection->abortSocket();
 }
 
+bool SftpWorker::aborted() const {
+    std::lock_guard guard(_lock);
+    return _aborted;
+}
+
 void SftpWorker::loop() {
     const OpenSslThreadRelease release;
     for (;;) {

@@ -34,6 +34,8 @@ public:
     // Cuts the connection: the running job's network calls fail soon, later jobs fail
     // at once, and the worker connects no more.
     void abort();
+    // Whether abort() was called. Any thread.
+    bool aborted() const;
 
     // Worker thread. Connects and opens the SFTP channel unless that is done and still
     // up; false with `error` (user-facing) set when that fails.
@@ -46,6 +48,9 @@ public:
     void drop();
     // The reason of the last failed SFTP call: the server's words where it gave any.
     QString reason() const;
+    // What this worker connects with, for another connection to the same place.
+    const SshConnectionSettings& settings() const { return _settings; }
+    long timeoutSeconds() const { return _timeoutSeconds; }
 
 private:
     void loop();
@@ -57,7 +62,7 @@ private:
     ssh_session _ssh = nullptr;
     sftp_session _sftp = nullptr;
 
-    std::mutex _lock; // guards the fields below
+    mutable std::mutex _lock; // guards the fields below
     std::condition_variable _wake;
     std::deque<Job> _jobs;
     bool _stopping = false;

@@ -1,13 +1,19 @@
-// The file browser driven offscreen over a scripted SFTP client (an in-memory tree):
-// navigation, sorting, filtering, inline rename, delete after confirmation, files
-// dropped in, the conflict prompt, and what Back and the lock do to running transfers.
+// The file browser driven offscreen over a scripted SFTP client (an in-memory tree), in
+// its tab of the workspace: navigation, sorting, filtering, inline rename, delete
+// after confirmation, files dropped in and dragged out, the conflict prompt, the tab
+// beside the session it was opened from, and what closing the tab and the lock do to
+// running transfers.
 #include "session/session.h"
 #include "session_harness.h"
 #include "support/controller_access.h"
 #include "sync/hlc.h"
 #include "ui/screens/file_browser_screen.h"
+#include "ui/workspace/workspace.h"
+#include "ui/workspace/workspace_tab_bar.h"
 
 #include <QAbstractItemView>
+#include <QItemSelectionModel>
+#include <QTimer>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSortFilterProxyModel>
@@ -195,30 +201,51 @@ protected:
         password.type = IdentityType::Password;
         password.password = QStringLiteral("s3cret");
         ControllerTestAccess(*w.controller).session(localSession()).identities({password});
+        host.id = QStringLiteral("0f2b7c1e-5a7d-4c2e-9b1a-3d4e5f607182");
+        host.label = QStringLiteral("web-01");
+        host.address = QStringLiteral("10.0.0.5");
+        host.username = QStringLiteral("ada");
+        host.identityId = kIdentityId;
+
+        // The window as the program has it: the stack as the vault tab of a workspace.
+        ui::Workspace::Options options;
+        options.screenOptions = [this] { return w.scriptedOptions(); };
+        options.filesOptions = [this] {
+            FileBrowserScreen::Options files;
+            files.createClient = [this] {
+                auto c = std::make_unique<ScriptedSftpClient>(log);
+                client = c.get();
+                return c;
+            };
+            files.downloadFolder = downloads.path();
+            files.askConflict = [this](QWidget*, QString name)
+                -> QCoro::Task<std::optional<std::pair<ConflictChoice, bool>>> {
+                conflictsAsked.append(name);
+                co_return conflictAnswer;
+            };
+            return files;
+        };
+        ws = new ui::Workspace(*w.scope, w.stack, std::move(options), w.window.get());
+        w.window->layout()->addWidget(ws);
+        w.scope->hooks.openFiles = [this](ui::AppScope&, const Host& h) { ws->openFiles(h); };
     }
 
+    // Opens the host's files (as the host card's "Files" does) and waits for the list.
     FileBrowserScreen* openScreen() {
-        Host h;
-        h.id = QStringLiteral("0f2b7c1e-5a7d-4c2e-9b1a-3d4e5f607182");
-        h.label = QStringLiteral("web-01");
-        h.address = QStringLiteral("10.0.0.5");
-        h.username = QStringLiteral("ada");
-        h.identityId = kIdentityId;
-        FileBrowserScreen::Options options;
-        options.createClient = [this] {
-            auto c = std::make_unique<ScriptedSftpClient>(log);
-            client = c.get();
-            return c;
-        };
-        options.downloadFolder = downloads.path();
-        options.askConflict = [this](QWidget*, QString name) -> QCoro::Task<std::optional<std::pair<ConflictChoice, bool>>> {
-            conflictsAsked.append(name);
-            co_return conflictAnswer;
-        };
-        ui::openFileBrowser(*w.scope, h, options);
-        auto* screen = qobject_cast<FileBrowserScreen*>(w.stack->top());
+        w.scope->hooks.openFiles(*w.scope, host);
+        FileBrowserScreen* screen = ws->filesTab(ws->currentIndex());
+        EXPECT_NE(screen, nullptr);
         EXPECT_TRUE(waitUntil([&] { return screen->currentPath() == "/home/ada" && !screen->loading(); }));
         return screen;
+    }
+
+    // Selects entries of the list by name, as clicks with Ctrl held would.
+    static void select(FileBrowserScreen* s, const QList<QByteArray>& wanted) {
+        s->list()->selectionModel()->clearSelection();
+        const QList<QByteArray> shown = s->shownNames();
+        for (const QByteArray& name : wanted)
+            s->list()->selectionModel()->select(s->proxy()->index(int(shown.indexOf(name)), 0),
+                                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
 
     static QList<QByteArray> names(std::initializer_list<const char*> list) {
@@ -229,6 +256,8 @@ protected:
     }
 
     SessionWindow w;
+    ui::Workspace* ws = nullptr;
+    Host host;
     QTemporaryDir downloads;
     std::shared_ptr<ScriptedSftpClient::Log> log = std::make_shared<ScriptedSftpClient::Log>();
     QPointer<ScriptedSftpClient> client;
@@ -353,19 +382,132 @@ TEST_F(FileBrowserTest, ConflictIsAskedOnceWithApplyToAll) {
         EXPECT_EQ(c, ConflictChoice::KeepBoth);
 }
 
-TEST_F(FileBrowserTest, BackAsksWhileTransfersRunAndTheLockCancelsThem) {
+TEST_F(FileBrowserTest, OpensInItsOwnTabBesideTheSessionAndReopensFromTheKeyboard) {
+    ui::TerminalScreen* session = ws->openSession(host);
+    Host other = host;
+    other.id = QStringLiteral("7a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+    other.label = QStringLiteral("db-02");
+    ws->openSession(other);
+    ws->setCurrentIndex(1);
+
+    // From the session's own menu: the files tab opens right of the session's tab.
+    session->openFiles();
+    ASSERT_EQ(ws->count(), 4);
+    EXPECT_EQ(ws->currentIndex(), 2);
+    FileBrowserScreen* files = ws->filesTab(2);
+    ASSERT_NE(files, nullptr);
+    EXPECT_EQ(files->host().id, host.id);
+    EXPECT_EQ(ws->tabTitle(2), QStringLiteral("Files — web-01"));
+    EXPECT_EQ(ws->tabBar()->look(2).title, QStringLiteral("Files — web-01"));
+    EXPECT_EQ(ws->tabBar()->look(2).glyph, ui::WorkspaceTabBar::kFilesGlyph);
+    EXPECT_FALSE(ws->tabBar()->look(2).status.isValid());
+    EXPECT_EQ(ws->tabTitle(3), QStringLiteral("db-02"));
+    EXPECT_EQ(ws->sessionCount(), 2);
+    ASSERT_TRUE(waitUntil([&] { return files->currentPath() == "/home/ada" && !files->loading(); }));
+    EXPECT_TRUE(files->isVisible());
+
+    // Remembered tabs leave it out; the current tab is counted among the kept ones.
+    ws->setCurrentIndex(3);
+    const Json layout = ws->layout();
+    ASSERT_EQ(layout["tabs"].size(), 2u);
+    EXPECT_EQ(layout["current"], 2);
+
+    // Ctrl+Shift+W closes it like any tab (nothing running: no question), Ctrl+Shift+T
+    // brings it back as files of the same host.
+    ws->setCurrentIndex(2);
+    QPointer<FileBrowserScreen> closing = files;
+    QTest::keyClick(files->list(), Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(ws->count(), 3);
+    EXPECT_TRUE(w.prompts.confirmed.empty());
+    ASSERT_TRUE(waitUntil([&] { return closing.isNull() && log->closed; }));
+    QTest::keyClick(ws->tab(ws->currentIndex())->activePane()->view(), Qt::Key_T,
+                    Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(ws->count(), 4);
+    ASSERT_NE(ws->filesTab(ws->currentIndex()), nullptr);
+    EXPECT_EQ(ws->filesTab(ws->currentIndex())->host().id, host.id);
+}
+
+TEST_F(FileBrowserTest, ClosingTheTabAsksWhileTransfersRunAndTheLockCancelsThem) {
     FileBrowserScreen* s = openScreen();
+    QPointer<FileBrowserScreen> guard = s;
     s->download({QByteArray("alpha.bin")});
-    w.prompts.confirmAnswers = {false};
-    awaitTask(s->goBack());
-    EXPECT_EQ(w.prompts.confirmed.size(), 1u);
-    EXPECT_EQ(w.stack->top(), s);
+    EXPECT_EQ(ws->transferTabs(), 1);
+
+    // The close button and Ctrl+Shift+W ask; "no" keeps the tab and its transfer.
+    w.prompts.confirmAnswers = {false, false};
+    QTest::mouseClick(ws->tabBar(), Qt::LeftButton, {}, ws->tabBar()->closeRect(1).center());
+    QTest::keyClick(s->list(), Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(w.prompts.confirmed.size(), 2u);
+    EXPECT_EQ(w.prompts.confirmed[0].title, QStringLiteral("Stop transfers?"));
+    EXPECT_EQ(ws->filesTab(1), s);
     EXPECT_FALSE(log->closed);
 
-    // Locking closes every screen above the first: no question, transfers cancelled
-    // and their partial files removed.
-    w.stack->closeAllAboveFirst();
+    // "Stop and close": the transfer is cancelled and its part file removed.
+    w.prompts.confirmAnswers = {true};
+    ws->closeTab(1);
+    EXPECT_EQ(ws->count(), 1);
+    ASSERT_TRUE(waitUntil([&] { return log->closed && guard.isNull(); }));
+    EXPECT_TRUE(log->removedPartial);
+
+    // The lock closes every tab: no question, transfers cancelled, parts removed.
+    *log = {};
+    s = openScreen();
+    s->download({QByteArray("alpha.bin")});
+    ws->closeAllSessions();
+    EXPECT_EQ(ws->count(), 1);
     ASSERT_TRUE(waitUntil([&] { return log->closed; }));
     EXPECT_TRUE(log->removedPartial);
-    EXPECT_EQ(w.prompts.confirmed.size(), 1u);
+    EXPECT_EQ(w.prompts.confirmed.size(), 3u);
+    // Files tabs are not reopened after a lock.
+    EXPECT_FALSE(ws->reopenLastClosed());
+}
+
+TEST_F(FileBrowserTest, DraggingOutDownloadsWhenTheDropTargetAsks) {
+    FileBrowserScreen* s = openScreen();
+    select(s, names({"logs", "zeta.txt"}));
+    // What the list's drag carries, made as the view makes it at the start of a drag.
+    std::unique_ptr<QMimeData> mime(s->proxy()->mimeData(s->list()->selectionModel()->selectedIndexes()));
+    ASSERT_NE(mime, nullptr);
+    EXPECT_TRUE(mime->hasUrls());
+    EXPECT_EQ(mime->formats(), QStringList{QStringLiteral("text/uri-list")});
+    // Offered, not fetched: nothing is downloaded while the drag is only under way.
+    EXPECT_TRUE(client->transfers().isEmpty());
+    // Nor taken back in by the list it came from.
+    EXPECT_FALSE(s->model()->canDropMimeData(mime.get(), Qt::CopyAction, -1, -1, {}));
+
+    // The drop target asks: both are downloaded into the drag folder while the caller
+    // waits; the folder fails, so only the file is handed over.
+    QTimer finisher;
+    QObject::connect(&finisher, &QTimer::timeout, [&] {
+        for (const TransferState& t : client->transfers())
+            if (t.status == Status::Running)
+                client->set(t.id, t.request.remotePath.endsWith("logs") ? Status::Failed : Status::Done);
+    });
+    finisher.start(10);
+    const QList<QUrl> urls = mime->urls();
+    finisher.stop();
+    const QList<TransferState> queued = client->transfers();
+    ASSERT_EQ(queued.size(), 2);
+    QStringList remotes;
+    for (const TransferState& t : queued) {
+        EXPECT_EQ(t.request.direction, TransferRequest::Direction::Download);
+        EXPECT_TRUE(t.request.localPath.startsWith(s->dragFolder() + QLatin1Char('/'))) << t.request.localPath.toStdString();
+        EXPECT_EQ(t.request.onConflict, ConflictChoice::Overwrite);
+        remotes.append(QString::fromUtf8(t.request.remotePath));
+    }
+    remotes.sort();
+    EXPECT_EQ(remotes, (QStringList{QStringLiteral("/home/ada/logs"), QStringLiteral("/home/ada/zeta.txt")}));
+    ASSERT_EQ(urls.size(), 1);
+    EXPECT_TRUE(urls[0].isLocalFile());
+    EXPECT_EQ(QFileInfo(urls[0].toLocalFile()).fileName(), QStringLiteral("zeta.txt"));
+    EXPECT_TRUE(urls[0].toLocalFile().startsWith(s->dragFolder()));
+    // Asked again (another format, the same drop): the same answer, nothing new queued.
+    EXPECT_TRUE(mime->data(QStringLiteral("text/uri-list")).startsWith(urls[0].toEncoded()));
+    EXPECT_EQ(client->transfers().size(), 2);
+
+    // Closing the tab removes the dragged-out copies.
+    const QString folder = s->dragFolder();
+    ASSERT_TRUE(QDir(folder).exists());
+    ws->closeTab(1);
+    ASSERT_TRUE(waitUntil([&] { return !QDir(folder).exists(); }));
 }

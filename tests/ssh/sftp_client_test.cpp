@@ -520,6 +520,19 @@ TEST_F(SftpClientTest, FolderTreeOfTwoThousandFilesBothWays) {
         ++compared;
     }
     EXPECT_EQ(compared, 2001);
+
+    // Cancelled while its files are copied on several connections: every lane stops
+    // and no part file is left anywhere in the tree.
+    const QByteArray again = joinRemote(root, "again");
+    const quint64 id = upload(tree, again);
+    ASSERT_TRUE(spinUntil([&] { return stateOf(id).filesDone >= 50; }, 120000));
+    client->cancel(id);
+    EXPECT_EQ(settle(id).status, Status::Cancelled);
+    for (int folder = 0; folder < 20; ++folder) {
+        const SftpListing listing = awaitTask(client->list(joinRemote(again, QByteArray("d") + QByteArray::number(folder))));
+        for (const RemoteEntry& e : listing.entries)
+            EXPECT_FALSE(e.name.endsWith(NativeSftpClient::kPartSuffix)) << e.name.constData();
+    }
 }
 
 TEST_F(SftpClientTest, CancelRemovesThePartAndCloseStopsEverything) {

@@ -4,7 +4,8 @@
 // reopens tabs; a background tab reconnects on its own; locking and quitting close
 // every session; splits resize their ptys; every shortcut, and the keys that must
 // still reach the remote program; remembered tabs come back after an unlock and
-// nothing secret is written.
+// nothing secret is written; a host's files open in a tab beside its session, sign in
+// over SFTP, and close with the lock.
 #include "app/velmor_app.h"
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
@@ -12,6 +13,7 @@
 #include "support/peers.h"
 #include "support/server_fixture.h"
 #include "support/sshd_fixture.h"
+#include "ui/screens/file_browser_screen.h"
 #include "ui/screens/settings_screen.h"
 #include "ui/workspace/pane_tab.h"
 #include "ui/workspace/workspace.h"
@@ -94,6 +96,11 @@ protected:
                 return session;
             };
             return screen;
+        };
+        workspaceOptions.filesOptions = [this] {
+            ui::FileBrowserScreen::Options files;
+            files.createClient = [this] { return createSftpClient(knownHosts); };
+            return files;
         };
         app->workspace().setOptions(std::move(workspaceOptions));
         app->resize(1400, 900);
@@ -563,4 +570,32 @@ TEST_F(Workspaces, QuittingWithOpenSessionsAsksOnce) {
         },
         20000));
     QApplication::setQuitOnLastWindowClosed(quitOnClose);
+}
+
+TEST_F(Workspaces, FilesOpenInATabBesideTheSessionAndCloseWithTheLock) {
+    const Host alpha = addHost(QStringLiteral("alpha"));
+    TerminalScreen* shell = open(alpha);
+    ASSERT_TRUE(connected(shell));
+    ASSERT_TRUE(connected(open(addHost(QStringLiteral("beta")))));
+    ASSERT_TRUE(run(shell, QStringLiteral("echo probe > files-tab-probe.txt; echo made-$((6*7))"),
+                    QStringLiteral("made-42")));
+
+    // The session's shortcut opens the files of its host right of its tab.
+    ws().setCurrentIndex(1);
+    press(Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(ws().count(), 4);
+    EXPECT_EQ(ws().currentIndex(), 2);
+    QPointer<ui::FileBrowserScreen> files = ws().filesTab(2);
+    ASSERT_NE(files, nullptr);
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "alpha", "Files — alpha", "beta"}));
+    // Signed in with the host's identity over its own connection; the home folder lists.
+    ASSERT_TRUE(waitUntil([&] { return files->shownNames().contains("files-tab-probe.txt"); }, 30000));
+    EXPECT_EQ(ws().sessionCount(), 2);
+    EXPECT_EQ(shell->status(), TerminalScreen::kConnected);
+
+    // The lock closes it with the sessions, without asking.
+    controller().lock();
+    EXPECT_EQ(ws().count(), 1);
+    EXPECT_TRUE(prompts->confirmed.empty());
+    ASSERT_TRUE(waitUntil([&] { return files.isNull(); }, 20000));
 }

@@ -22,7 +22,7 @@ struct AppScope;
 struct ScreenHooks {
     // Opens the terminal screen for a host on top of the current screen.
     std::function<void(AppScope& scope, const Host& host)> openTerminal;
-    // Opens the file browser of a host (its files over SFTP) on top of the current screen.
+    // Opens the file browser of a host (its files over SFTP) in a tab of its own.
     std::function<void(AppScope& scope, const Host& host)> openFiles;
     // Opens the identities screen on top and resumes when it has closed.
     std::function<QCoro::Task<void>(AppScope& scope)> openIdentities;

@@ -17,6 +17,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -132,6 +133,8 @@ QVariant RemoteListModel::headerData(int section, Qt::Orientation orientation, i
 
 Qt::ItemFlags RemoteListModel::flags(const QModelIndex& index) const {
     Qt::ItemFlags f = QAbstractTableModel::flags(index) | Qt::ItemIsDropEnabled;
+    if (index.isValid())
+        f |= Qt::ItemIsDragEnabled;
     if (index.isValid() && index.column() == Name)
         f |= Qt::ItemIsEditable;
     return f;
@@ -152,12 +155,28 @@ QStringList RemoteListModel::mimeTypes() const {
     return {QStringLiteral("text/uri-list")};
 }
 
-bool RemoteListModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int, const QModelIndex&) const {
-    return data && data->hasUrls();
+QMimeData* RemoteListModel::mimeData(const QModelIndexList& indexes) const {
+    QList<QByteArray> names;
+    for (const QModelIndex& index : indexes) {
+        if (!index.isValid() || index.row() >= _entries.size())
+            continue;
+        const QByteArray& name = _entries.at(index.row()).name;
+        if (!names.contains(name))
+            names.append(name);
+    }
+    if (names.isEmpty() || !makeDragData)
+        return nullptr;
+    return makeDragData(names);
 }
 
-bool RemoteListModel::dropMimeData(const QMimeData* data, Qt::DropAction, int, int, const QModelIndex&) {
-    if (!data || !data->hasUrls())
+bool RemoteListModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int, const QModelIndex&) const {
+    // A drag out of this list is not taken back in: it would download, then upload.
+    return data && data->hasUrls() && !qobject_cast<const FilesDragData*>(data);
+}
+
+bool RemoteListModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                                   const QModelIndex& parent) {
+    if (!canDropMimeData(data, action, row, column, parent))
         return false;
     QStringList paths;
     for (const QUrl& url : data->urls())
@@ -353,13 +372,56 @@ QString TransferQueueView::progressText(const TransferState& s) {
     return {};
 }
 
+// ---- dragging out -------------------------------------------------------------------
+
+FilesDragData::FilesDragData(FileBrowserScreen* screen, QByteArray folder, QList<QByteArray> names)
+    : _screen(screen), _folder(std::move(folder)), _names(std::move(names)) {}
+
+QStringList FilesDragData::formats() const {
+    return {QStringLiteral("text/uri-list")};
+}
+
+bool FilesDragData::hasFormat(const QString& mimeType) const {
+    return mimeType == QLatin1String("text/uri-list");
+}
+
+QVariant FilesDragData::retrieveData(const QString& mimeType, QMetaType type) const {
+    if (mimeType != QLatin1String("text/uri-list"))
+        return {};
+    if (!_fetched) {
+        _fetched = true;
+        if (_screen)
+            _urls = _screen->_fetchForDrag(_folder, _names);
+    }
+    if (type.id() == QMetaType::QByteArray || type.id() == QMetaType::QString) {
+        QByteArray text;
+        for (const QUrl& url : _urls)
+            text += url.toEncoded() + "\r\n";
+        return type.id() == QMetaType::QString ? QVariant(QString::fromUtf8(text)) : QVariant(text);
+    }
+    QVariantList urls;
+    for (const QUrl& url : _urls)
+        urls.append(url);
+    return urls;
+}
+
 // ---- the screen --------------------------------------------------------------------
 
 namespace {
 
-QCoro::Task<void> closeAndDelete(std::unique_ptr<SftpClient> client) {
+// The drag folder goes after the client has ended, so no transfer writes into it
+// while it is removed.
+QCoro::Task<void> closeAndDelete(std::unique_ptr<SftpClient> client, std::unique_ptr<QTemporaryDir> dragDir) {
     SftpClient* c = client.get();
     co_await c->close(true);
+    dragDir.reset();
+}
+
+// A remote name that is no valid local name cannot be saved under itself.
+bool savableLocally(const QString& localName) {
+    return !localName.isEmpty() && !localName.contains(QChar::ReplacementCharacter) &&
+           !localName.contains(QLatin1Char('/')) && !localName.contains(QLatin1Char('\\')) &&
+           localName != QLatin1String(".") && localName != QLatin1String("..");
 }
 
 // The conflict prompt: the three choices and "Apply to all".
@@ -433,7 +495,12 @@ FileBrowserScreen::FileBrowserScreen(AppScope& scope, Host host, Options options
     connect(folderButton, &QToolButton::clicked, this, [this] { _askNewFolder(); });
     bar->addAction(folderButton);
     layout->addWidget(bar);
-    addCloseShortcuts(this, [this] { goBack(); });
+    // The platform's Back key closes the screen. Escape does not: it ends an inline
+    // rename or clears the filter, and a tab is closed with the window's own keys.
+    if (!QKeySequence(QKeySequence::Back).isEmpty()) {
+        auto* backKey = new QShortcut(QKeySequence::Back, this);
+        connect(backKey, &QShortcut::activated, this, [this] { goBack(); });
+    }
 
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
@@ -480,7 +547,8 @@ FileBrowserScreen::FileBrowserScreen(AppScope& scope, Host host, Options options
     _list->sortByColumn(RemoteListModel::Name, Qt::AscendingOrder);
     _list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     _list->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
-    _list->setDragDropMode(QAbstractItemView::DropOnly);
+    _list->setDragDropMode(QAbstractItemView::DragDrop);
+    _list->setDragEnabled(true);
     _list->setDefaultDropAction(Qt::CopyAction);
     _list->setAcceptDrops(true);
     _list->setDropIndicatorShown(false);
@@ -495,6 +563,7 @@ FileBrowserScreen::FileBrowserScreen(AppScope& scope, Host host, Options options
     connect(_model, &RemoteListModel::renameRequested, this,
             [this](const QByteArray& name, const QString& newName) { rename(name, newName); });
     connect(_model, &RemoteListModel::filesDropped, this, &FileBrowserScreen::upload);
+    _model->makeDragData = [this](const QList<QByteArray>& names) { return dragData(names); };
     layout->addWidget(_list, 1);
 
     auto* deleteKey = new QShortcut(QKeySequence::Delete, _list, nullptr, nullptr, Qt::WidgetShortcut);
@@ -581,7 +650,7 @@ QCoro::Task<void> FileBrowserScreen::_connect() {
         if (!self || _closed)
             co_return;
         if (!answer) {
-            _scope.stack.close(this);
+            _leave();
             co_return;
         }
         password = std::move(answer);
@@ -787,9 +856,7 @@ void FileBrowserScreen::download(const QList<QByteArray> names, QString folder) 
     QDir().mkpath(folder);
     for (const QByteArray& name : names) {
         const QString localName = QString::fromUtf8(name);
-        // A name that is no valid local name cannot be saved under itself.
-        if (localName.contains(QChar::ReplacementCharacter) || localName.contains(QLatin1Char('/')) ||
-            localName.contains(QLatin1Char('\\'))) {
+        if (!savableLocally(localName)) {
             _showError(QStringLiteral("“%1” cannot be saved under this name on this computer.").arg(localName));
             continue;
         }
@@ -960,17 +1027,31 @@ void FileBrowserScreen::_copyPath(const QByteArray& name) {
 QCoro::Task<void> FileBrowserScreen::goBack() {
     QPointer<FileBrowserScreen> self(this);
     if (_client && _client->hasActiveTransfers()) {
-        ConfirmRequest request{QStringLiteral("Stop transfers?"),
-                               QStringLiteral("Transfers are still running. Closing cancels them and removes "
-                                              "the partly copied files."),
-                               QStringLiteral("Stop and close")};
         Prompts& prompts = _scope.prompts;
-        const bool yes = co_await prompts.confirm(this, std::move(request));
+        const bool yes = co_await prompts.confirm(this, stopTransfersRequest());
         if (!self || _closed || !yes)
             co_return;
     }
+    _leave();
+}
+
+ConfirmRequest FileBrowserScreen::stopTransfersRequest() {
+    return {QStringLiteral("Stop transfers?"),
+            QStringLiteral("Transfers are still running. Closing cancels them and removes the partly copied files."),
+            QStringLiteral("Stop and close")};
+}
+
+void FileBrowserScreen::closeNow() {
+    _leave();
+}
+
+bool FileBrowserScreen::hasActiveTransfers() const {
+    return _client && _client->hasActiveTransfers();
+}
+
+void FileBrowserScreen::_leave() {
     if (_scope.stack.indexOf(this) >= 0)
-        _scope.stack.close(this);
+        _scope.stack.close(this); // the stack's change disposes
     else
         _dispose();
 }
@@ -984,9 +1065,82 @@ void FileBrowserScreen::_dispose() {
         disconnect(_client.get(), nullptr, this, nullptr);
         _queue->setClient(nullptr);
         // Not awaited: the client cancels, removes the parts and ends on its own.
-        closeAndDelete(std::move(_client));
+        closeAndDelete(std::move(_client), std::move(_dragDir));
     }
+    _dragDir.reset();
     emit stateChanged();
+    emit closed();
+}
+
+QMimeData* FileBrowserScreen::dragData(const QList<QByteArray>& names) {
+    if (names.isEmpty() || !_connected || _closed)
+        return nullptr;
+    return new FilesDragData(this, _path, names);
+}
+
+QString FileBrowserScreen::dragFolder() const {
+    return _dragDir ? _dragDir->path() : QString();
+}
+
+QList<QUrl> FileBrowserScreen::_fetchForDrag(const QByteArray& folder, const QList<QByteArray>& names) {
+    if (!_client || _closed || !_connected)
+        return {};
+    const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (!_dragDir)
+        _dragDir = std::make_unique<QTemporaryDir>(QDir(temp).filePath(QStringLiteral("velmor-files-XXXXXX")));
+    // One folder per drag: the same name dragged twice is two files, never a conflict.
+    const QString target = QDir(_dragDir->path()).filePath(QString::number(++_dragSerial));
+    if (!_dragDir->isValid() || !QDir().mkpath(target)) {
+        _showError(QStringLiteral("Could not make a folder for the dragged files in %1.")
+                       .arg(QDir::toNativeSeparators(temp)));
+        return {};
+    }
+    QList<quint64> ids;
+    QHash<quint64, QString> localPaths;
+    for (const QByteArray& name : names) {
+        const QString localName = QString::fromUtf8(name);
+        if (!savableLocally(localName)) {
+            _showError(QStringLiteral("“%1” cannot be saved under this name on this computer.").arg(localName));
+            continue;
+        }
+        const QString local = QDir(target).filePath(localName);
+        const quint64 id = _client->enqueue(
+            {TransferRequest::Direction::Download, local, joinRemote(folder, name), ConflictChoice::Overwrite});
+        ids.append(id);
+        localPaths.insert(id, local);
+    }
+    // A drop target asks for the data and waits for the answer: the transfers run on
+    // their workers while this loop keeps the window drawn and the queue moving.
+    QPointer<FileBrowserScreen> self(this);
+    QPointer<SftpClient> client(_client.get());
+    QEventLoop loop;
+    bool done = false;
+    const auto check = [&] {
+        if (done)
+            return;
+        bool finished = true;
+        if (self && !_closed && client) {
+            for (const TransferState& s : client->transfers())
+                if (ids.contains(s.id) && !s.finished())
+                    finished = false;
+        }
+        if (finished) {
+            done = true;
+            loop.quit();
+        }
+    };
+    connect(client.data(), &SftpClient::transferChanged, &loop, check);
+    connect(this, &FileBrowserScreen::closed, &loop, check);
+    check();
+    if (!done)
+        loop.exec();
+    QList<QUrl> urls;
+    if (!self || _closed || !client)
+        return urls;
+    for (const TransferState& s : client->transfers())
+        if (ids.contains(s.id) && s.status == Status::Done)
+            urls.append(QUrl::fromLocalFile(localPaths.value(s.id)));
+    return urls;
 }
 
 void FileBrowserScreen::_refreshState() {
@@ -999,10 +1153,6 @@ void FileBrowserScreen::_refreshState() {
                              : QStringLiteral("%1 of %2 items shown").arg(shown).arg(all));
     }
     emit stateChanged();
-}
-
-void openFileBrowser(AppScope& scope, const Host& host, FileBrowserScreen::Options options) {
-    scope.stack.push(new FileBrowserScreen(scope, host, std::move(options)));
 }
 
 } // namespace velmor::ui

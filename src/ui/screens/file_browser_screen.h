@@ -8,25 +8,31 @@
 // filtered as you type, hidden files on request), and under it the transfer queue.
 // Operations: new folder, rename (inline), delete (after a count and a confirmation),
 // permissions, copy path; upload by picker or by dropping files and folders on the
-// list; download to a chosen folder (the Downloads folder by default). A transfer that
+// list; download to a chosen folder (the Downloads folder by default), or by dragging
+// entries out of the list (see FilesDragData). A transfer that
 // meets an existing target asks Overwrite / Skip / Keep both, with "Apply to all".
 // Errors are shown as notices with the server's reason, and the list is read again so
 // it stays true.
 //
-// The screen is opened through openFileBrowser() so that where it lives (a screen on
-// the stack today) can change without touching its callers.
+// Where it lives: a tab of the workspace (Workspace::openFiles), or a screen on a
+// stack. Either way it signs in when first shown.
 //
-// Lifetime: Back asks first while transfers run, then cancels them. Leaving the stack
-// any other way (the lock closes every screen above the first) cancels every transfer
-// and removes the temporary files, without asking. Thread: the UI thread only.
+// Lifetime: goBack() (the back button, closing its tab) asks first while transfers
+// run, then cancels them. closeNow() (the lock), or leaving the stack any other way,
+// cancels every transfer and removes the temporary files without asking. Either way
+// the screen emits closed() once; its owner deletes it. Thread: the UI thread only.
 
 #include "models/host.h"
 #include "ssh/sftp_client.h"
 #include "ui/elements/app_scope.h"
+#include "ui/elements/prompts.h"
 
 #include <QAbstractTableModel>
 #include <QCoroTask>
 #include <QHash>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -104,9 +110,23 @@ public:
     QList<QByteArray> selectedNames() const;
     // Back: asks first while transfers run.
     QCoro::Task<void> goBack();
+    // Closes at once: transfers cancelled, part files and dragged-out copies removed.
+    void closeNow();
+    // Whether any transfer is queued, running or waiting for an answer.
+    bool hasActiveTransfers() const;
+    // The question asked before running transfers are stopped by a close.
+    static ConfirmRequest stopTransfersRequest();
+
+    // The data of a drag out of the list: the named entries of the current folder,
+    // downloaded when a drop target first asks for them (see FilesDragData).
+    QMimeData* dragData(const QList<QByteArray>& names);
+    // The folder that dragged-out entries are downloaded into; removed on close.
+    QString dragFolder() const;
 
 signals:
     void stateChanged();
+    // The screen has closed (after goBack(), closeNow() or leaving the stack).
+    void closed();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -123,7 +143,12 @@ private:
     QCoro::Task<void> _askPermissions(QByteArray name);
     void _copyPath(const QByteArray& name);
     void _dispose();
+    void _leave();
     void _refreshState();
+    friend class FilesDragData;
+    // Queues downloads of `names` from `folder` for a drag and waits for them (a
+    // local event loop, as a drop target asks synchronously); the local paths done.
+    QList<QUrl> _fetchForDrag(const QByteArray& folder, const QList<QByteArray>& names);
 
     AppScope& _scope;
     const Host _host;
@@ -141,6 +166,8 @@ private:
     std::optional<ConflictChoice> _conflictForAll;
     bool _askingConflict = false;
     QList<quint64> _pendingConflicts;
+    std::unique_ptr<QTemporaryDir> _dragDir;
+    quint64 _dragSerial = 0;
 
     QLineEdit* _pathField = nullptr;
     QLineEdit* _filterField = nullptr;
@@ -152,8 +179,34 @@ private:
     TransferQueueView* _queue = nullptr;
 };
 
-// Opens the file browser of a host over the current screen.
-void openFileBrowser(AppScope& scope, const Host& host, FileBrowserScreen::Options options = {});
+// What a drag out of the file list carries. It offers "text/uri-list" at once but
+// holds no file until a drop target asks for the data (delayed rendering, which both
+// Windows' OLE drag and X11/Wayland selections do at the drop): the first request
+// downloads the entries into a fresh folder below the screen's drag folder, waiting
+// while the transfers show in the queue as usual, and answers with the local paths;
+// later requests of the same drag get the same paths. The copies stay until the
+// screen closes, because a file manager may copy them after the drop has returned.
+// Dropped back on the list it is refused (it would upload what was just listed).
+class FilesDragData : public QMimeData {
+    Q_OBJECT
+public:
+    FilesDragData(FileBrowserScreen* screen, QByteArray folder, QList<QByteArray> names);
+    QStringList formats() const override;
+    bool hasFormat(const QString& mimeType) const override;
+    const QList<QByteArray>& names() const { return _names; }
+    // Whether the downloads were started (a target asked for the data).
+    bool fetched() const { return _fetched; }
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
+
+private:
+    QPointer<FileBrowserScreen> _screen;
+    QByteArray _folder;
+    QList<QByteArray> _names;
+    mutable bool _fetched = false;
+    mutable QList<QUrl> _urls;
+};
 
 // The list of one remote folder, for the browser's view. Column order: name, size,
 // modified, permissions, owner. Editing a name asks for a rename (renameRequested);
@@ -179,7 +232,11 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
     QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
     Qt::DropActions supportedDropActions() const override { return Qt::CopyAction; }
+    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
+    // Makes the data of a drag of these entries (the screen's dragData).
+    std::function<QMimeData*(const QList<QByteArray>&)> makeDragData;
     bool canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
                          const QModelIndex& parent) const override;
     bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,

@@ -674,11 +674,6 @@ TerminalScreen::TerminalScreen(AppScope& scope, Host host, Options options, QWid
         connect(shortcut, &QShortcut::activated, this, &TerminalScreen::goBack);
     }
 
-    // Ctrl+Shift+O opens the host's files, like "Files" in the session menu.
-    auto* filesKey = new QShortcut(kFilesShortcut, this);
-    filesKey->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(filesKey, &QShortcut::activated, this, &TerminalScreen::openFiles);
-
     // Acknowledge output as the view parses it: after each of its slices (one per
     // event-loop turn) and when it has drained.
     _acknowledgeTimer.setSingleShot(true);

@@ -122,8 +122,9 @@ public:
     void toggleAlwaysConnected();
     // Empties the view and homes the cursor, locally only.
     void clearScreen();
-    // Opens the host's files (the file browser) over this screen.
+    // Opens the host's files (the file browser) in a tab beside this screen's.
     void openFiles();
+    // The key that does it, taken by the workspace (the view takes every key it sees).
     static inline const QKeySequence kFilesShortcut{Qt::CTRL | Qt::SHIFT | Qt::Key_O};
     // The "Session options" menu, built for the current state (not shown).
     QMenu* buildMenu();

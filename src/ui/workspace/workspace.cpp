@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -61,7 +62,7 @@ Workspace::Workspace(AppScope& scope, ScreenStack* vault, Options options, QWidg
     _bar->addTab(look);
 
     connect(_bar, &WorkspaceTabBar::currentChanged, this, &Workspace::_onCurrentChanged);
-    connect(_bar, &WorkspaceTabBar::closeRequested, this, &Workspace::closeTab);
+    connect(_bar, &WorkspaceTabBar::closeRequested, this, [this](int index) { closeTab(index); });
     connect(_bar, &WorkspaceTabBar::tabMoved, this, [this](int from, int to) {
         const Entry moved = _tabs[from - 1];
         _tabs.erase(_tabs.begin() + (from - 1));
@@ -92,8 +93,11 @@ Workspace::~Workspace() {
         disconnect(screen, nullptr, this, nullptr);
         disconnect(screen->view(), nullptr, this, nullptr);
     }
-    for (Entry& entry : _tabs)
-        delete entry.page;
+    for (Entry& entry : _tabs) {
+        if (entry.files)
+            disconnect(entry.files, nullptr, this, nullptr);
+        delete entry.widget();
+    }
     _tabs.clear();
 }
 
@@ -118,9 +122,26 @@ PaneTab* Workspace::tab(int index) const {
     return _tabs[index - 1].page;
 }
 
+FileBrowserScreen* Workspace::filesTab(int index) const {
+    if (index < 1 || index >= count())
+        return nullptr;
+    return _tabs[index - 1].files;
+}
+
 int Workspace::indexOf(TerminalScreen* screen) const {
     for (size_t i = 0; i < _tabs.size(); ++i)
-        if (_tabs[i].page->contains(screen))
+        if (_tabs[i].page && _tabs[i].page->contains(screen))
+            return int(i) + 1;
+    return -1;
+}
+
+int Workspace::indexOf(FileBrowserScreen* screen) const {
+    return screen ? _indexOfWidget(screen) : -1;
+}
+
+int Workspace::_indexOfWidget(const QWidget* widget) const {
+    for (size_t i = 0; i < _tabs.size(); ++i)
+        if (_tabs[i].widget() == widget)
             return int(i) + 1;
     return -1;
 }
@@ -138,6 +159,8 @@ QString Workspace::paneTitle(TerminalScreen* screen) const {
 QString Workspace::tabTitle(int index) const {
     if (index == 0)
         return QStringLiteral("Vault");
+    if (FileBrowserScreen* files = filesTab(index))
+        return QStringLiteral("Files — ") + files->host().label;
     PaneTab* page = tab(index);
     return page ? paneTitle(page->activePane()) : QString();
 }
@@ -153,7 +176,8 @@ bool Workspace::tabBell(int index) const {
 QList<TerminalScreen*> Workspace::sessions() const {
     QList<TerminalScreen*> all;
     for (const Entry& entry : _tabs)
-        all += entry.page->panes();
+        if (entry.page)
+            all += entry.page->panes();
     return all;
 }
 
@@ -162,12 +186,19 @@ void Workspace::setTabsVisible(bool visible) {
 }
 
 void Workspace::_refreshTab(int index) {
-    PaneTab* page = tab(index);
-    if (!page)
+    if (index < 1 || index >= count())
         return;
     const Entry& entry = _tabs[index - 1];
+    PaneTab* page = entry.page;
     WorkspaceTabBar::Look look;
-    if (TerminalScreen* active = page->activePane()) {
+    if (FileBrowserScreen* files = entry.files) {
+        const Host& host = files->host();
+        look.title = tabTitle(index);
+        look.letter = host.avatarLetter();
+        look.glyph = WorkspaceTabBar::kFilesGlyph;
+        look.accent = hostAccent(host.label);
+        look.tooltip = look.title + QStringLiteral("\n") + host.endpoint();
+    } else if (TerminalScreen* active = page ? page->activePane() : nullptr) {
         const Host& host = active->host();
         look.title = paneTitle(active);
         look.letter = host.avatarLetter();
@@ -191,6 +222,9 @@ void Workspace::_onCurrentChanged(int index) {
         _pages->setCurrentWidget(_vault);
         if (QWidget* top = _scope.stack.top())
             top->setFocus(Qt::TabFocusReason);
+    } else if (FileBrowserScreen* files = filesTab(index)) {
+        _pages->setCurrentWidget(files);
+        files->list()->setFocus(Qt::TabFocusReason);
     } else if (PaneTab* page = tab(index)) {
         _pages->setCurrentWidget(page);
         Entry& entry = _tabs[index - 1];
@@ -250,27 +284,65 @@ TerminalScreen* Workspace::_makeScreen(const Host& host) {
 PaneTab* Workspace::_addTab(QWidget* root, bool show) {
     auto* page = new PaneTab;
     page->setRoot(root);
-    _pages->addWidget(page);
-    _tabs.push_back(Entry{page});
-    WorkspaceTabBar::Look look;
-    _bar->addTab(look);
-    const int index = count() - 1;
     connect(page, &PaneTab::panesChanged, this, [this, page] {
-        for (size_t i = 0; i < _tabs.size(); ++i)
-            if (_tabs[i].page == page)
-                _refreshTab(int(i) + 1);
+        _refreshTab(_indexOfWidget(page));
         _layoutChanged();
     });
     connect(page, &PaneTab::resized, this, &Workspace::_layoutChanged);
-    _refreshTab(index);
-    if (show)
-        setCurrentIndex(index);
+    _addEntry(Entry{page}, show);
     // Background tabs connect too: a hidden screen keeps its session alive.
     for (TerminalScreen* screen : page->panes())
         screen->start();
     _layoutChanged();
     emit sessionsChanged();
     return page;
+}
+
+void Workspace::_addEntry(Entry entry, bool show) {
+    _pages->addWidget(entry.widget());
+    _tabs.push_back(entry);
+    _bar->addTab(WorkspaceTabBar::Look{});
+    const int index = count() - 1;
+    _refreshTab(index);
+    if (show)
+        setCurrentIndex(index);
+}
+
+FileBrowserScreen* Workspace::openFiles(const Host& host) {
+    FileBrowserScreen::Options options = _options.filesOptions ? _options.filesOptions() : FileBrowserScreen::Options{};
+    auto* screen = new FileBrowserScreen(_scope, host, std::move(options));
+    connect(screen, &FileBrowserScreen::closed, this, [this, screen] { _filesClosed(screen); });
+    Entry entry;
+    entry.files = screen;
+    // Beside the tab it was opened from: the files of a session's host sit next to it.
+    const int at = currentIndex();
+    _addEntry(entry, false);
+    const int index = count() - 1;
+    if (at >= 1 && at + 1 < index)
+        _bar->moveTab(index, at + 1); // reported through tabMoved, which reorders _tabs
+    setCurrentIndex(_indexOfWidget(screen));
+    emit sessionsChanged();
+    return screen;
+}
+
+void Workspace::_filesClosed(FileBrowserScreen* screen) {
+    const int index = _indexOfWidget(screen);
+    if (index < 1)
+        return;
+    if (!_closingAll && !_closingTab)
+        _rememberFiles(screen);
+    disconnect(screen, nullptr, this, nullptr);
+    _removeTab(index);
+    emit sessionsChanged();
+}
+
+void Workspace::_rememberFiles(FileBrowserScreen* screen) {
+    ClosedTab closed;
+    closed.tree = Json{{"files", screen->host().id.toStdString()}};
+    closed.hosts.insert(screen->host().id, screen->host());
+    _closed.push_back(std::move(closed));
+    if (_closed.size() > size_t(kMaxClosedTabs))
+        _closed.erase(_closed.begin());
 }
 
 TerminalScreen* Workspace::openSession(const Host& host) {
@@ -329,7 +401,9 @@ TerminalScreen* Workspace::split(Direction direction, const std::optional<Host>&
 }
 
 void Workspace::closeActivePane() {
-    if (TerminalScreen* active = _activeScreen())
+    if (FileBrowserScreen* files = filesTab(currentIndex()))
+        files->goBack();
+    else if (TerminalScreen* active = _activeScreen())
         active->goBack();
 }
 
@@ -346,6 +420,15 @@ bool Workspace::focusPane(Direction direction) {
 }
 
 void Workspace::closeTab(int index) {
+    if (FileBrowserScreen* files = filesTab(index)) {
+        if (_closingAll) {
+            files->closeNow(); // emits closed(): _filesClosed takes the tab out
+            return;
+        }
+        // Remembered only once it really closes: the question may be answered no.
+        files->goBack();
+        return;
+    }
     PaneTab* page = tab(index);
     if (!page)
         return;
@@ -363,21 +446,17 @@ void Workspace::closeTab(int index) {
 }
 
 void Workspace::closeOtherTabs(int index) {
-    PaneTab* keep = tab(index);
-    if (!keep)
+    if (index < 1 || index >= count())
         return;
-    std::vector<QPointer<PaneTab>> others;
+    QWidget* keep = _tabs[index - 1].widget();
+    std::vector<QPointer<QWidget>> others;
     for (const Entry& entry : _tabs)
-        if (entry.page != keep)
-            others.emplace_back(entry.page);
-    for (const QPointer<PaneTab>& page : others) {
-        if (!page)
-            continue;
-        for (size_t i = 0; i < _tabs.size(); ++i)
-            if (_tabs[i].page == page) {
-                closeTab(int(i) + 1);
-                break;
-            }
+        if (entry.widget() != keep)
+            others.emplace_back(entry.widget());
+    for (const QPointer<QWidget>& widget : others) {
+        const int i = widget ? _indexOfWidget(widget) : -1;
+        if (i > 0)
+            closeTab(i);
     }
 }
 
@@ -437,9 +516,9 @@ void Workspace::_paneClosed(TerminalScreen* screen) {
 }
 
 void Workspace::_removeTab(int index) {
-    PaneTab* page = tab(index);
-    if (!page)
+    if (index < 1 || index >= count())
         return;
+    QWidget* page = _tabs[index - 1].widget();
     const int current = currentIndex();
     _tabs.erase(_tabs.begin() + (index - 1));
     _bar->removeTab(index);
@@ -456,6 +535,14 @@ bool Workspace::reopenLastClosed() {
     while (!_closed.empty()) {
         const ClosedTab closed = std::move(_closed.back());
         _closed.pop_back();
+        const auto files = closed.tree.is_object() ? closed.tree.find("files") : closed.tree.end();
+        if (files != closed.tree.end() && files->is_string()) {
+            const std::optional<Host> host = _hostById(QString::fromStdString(files->get<std::string>()), closed.hosts);
+            if (!host)
+                continue;
+            openFiles(*host);
+            return true;
+        }
         QList<TerminalScreen*> made;
         QWidget* root = _build(closed.tree, closed.hosts, made);
         if (!root)
@@ -520,15 +607,12 @@ QWidget* Workspace::_build(const Json& node, const QHash<QString, Host>& hosts, 
 // ---- Menu ------------------------------------------------------------------------
 
 QMenu* Workspace::buildTabMenu(int index) {
-    PaneTab* page = tab(index);
-    if (!page)
+    if (index < 1 || index >= count())
         return nullptr;
-    QPointer<PaneTab> target(page);
+    FileBrowserScreen* files = filesTab(index);
+    QPointer<QWidget> target(_tabs[index - 1].widget());
     const auto indexNow = [this, target]() -> int {
-        for (size_t i = 0; i < _tabs.size(); ++i)
-            if (_tabs[i].page == target)
-                return int(i) + 1;
-        return -1;
+        return target ? _indexOfWidget(target) : -1;
     };
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("tabMenu"));
@@ -547,6 +631,19 @@ QMenu* Workspace::buildTabMenu(int index) {
                 run(i);
         });
     };
+    if (files) {
+        add(menu, QStringLiteral("Refresh"), QStringLiteral("refresh"), QKeySequence(QKeySequence::Refresh),
+            [this](int i) {
+                if (FileBrowserScreen* f = filesTab(i))
+                    f->refresh();
+            });
+        menu->addSeparator();
+        add(menu, QStringLiteral("Close"), QStringLiteral("close"), QKeySequence(QStringLiteral("Ctrl+Shift+W")),
+            [this](int i) { closeTab(i); });
+        add(menu, QStringLiteral("Close others"), QStringLiteral("closeOthers"), {},
+            [this](int i) { closeOtherTabs(i); });
+        return menu;
+    }
     add(menu, QStringLiteral("Duplicate"), QStringLiteral("duplicate"), QKeySequence(QStringLiteral("Ctrl+Shift+D")),
         [this](int i) { duplicateTab(i); });
     add(menu, QStringLiteral("Reconnect"), QStringLiteral("reconnect"), {}, [this](int i) { reconnectTab(i); });
@@ -572,6 +669,12 @@ QMenu* Workspace::buildTabMenu(int index) {
               QKeySequence(QStringLiteral("Alt+Shift+Right")));
     splitMenu(QStringLiteral("Split down"), QStringLiteral("splitDown"), Direction::Down,
               QKeySequence(QStringLiteral("Alt+Shift+Down")));
+    add(menu, QStringLiteral("Files"), QStringLiteral("files"), TerminalScreen::kFilesShortcut, [this](int i) {
+        if (PaneTab* p = tab(i); p && p->activePane()) {
+            setCurrentIndex(i);
+            openFiles(p->activePane()->host());
+        }
+    });
     menu->addSeparator();
     add(menu, QStringLiteral("Close"), QStringLiteral("close"), {}, [this](int i) { closeTab(i); });
     add(menu, QStringLiteral("Close others"), QStringLiteral("closeOthers"), {},
@@ -583,12 +686,19 @@ QMenu* Workspace::buildTabMenu(int index) {
 
 Json Workspace::layout() const {
     Json tabs = Json::array();
-    for (const Entry& entry : _tabs) {
+    int current = 0; // the vault, or a tab that is not kept
+    for (size_t i = 0; i < _tabs.size(); ++i) {
+        const Entry& entry = _tabs[i];
+        if (!entry.page)
+            continue; // files tabs are not reopened after an unlock
         Json tree = entry.page->tree();
-        if (!tree.is_null())
-            tabs.push_back(std::move(tree));
+        if (tree.is_null())
+            continue;
+        tabs.push_back(std::move(tree));
+        if (int(i) + 1 == currentIndex())
+            current = int(tabs.size());
     }
-    return Json{{"tabs", tabs}, {"current", currentIndex()}};
+    return Json{{"tabs", tabs}, {"current", current}};
 }
 
 void Workspace::restore(const Json& layout) {
@@ -629,12 +739,24 @@ void Workspace::flushLayout() {
     _scope.controller.saveWorkspace(layout());
 }
 
-ConfirmRequest Workspace::quitRequest(int sessions) {
+int Workspace::transferTabs() const {
+    int busy = 0;
+    for (const Entry& entry : _tabs)
+        if (entry.files && entry.files->hasActiveTransfers())
+            ++busy;
+    return busy;
+}
+
+ConfirmRequest Workspace::quitRequest(int sessions, int transferTabs) {
+    if (sessions == 0 && transferTabs > 0)
+        return FileBrowserScreen::stopTransfersRequest();
     ConfirmRequest request;
     request.title =
         sessions == 1 ? QStringLiteral("Close 1 session?") : QStringLiteral("Close %1 sessions?").arg(sessions);
     request.text = sessions == 1 ? QStringLiteral("Its SSH connection will be closed.")
                                  : QStringLiteral("Every open SSH connection will be closed.");
+    if (transferTabs > 0)
+        request.text += QStringLiteral(" Running transfers are cancelled and their partly copied files removed.");
     request.confirmLabel = QStringLiteral("Close");
     return request;
 }
@@ -676,6 +798,11 @@ bool Workspace::handleKey(QKeyEvent* event) {
     }
     if (ctrlShift && key == Qt::Key_D && current > 0) {
         duplicateTab(current);
+        return true;
+    }
+    if (ctrlShift && key == Qt::Key_O && current > 0) {
+        if (TerminalScreen* active = _activeScreen())
+            active->openFiles();
         return true;
     }
     if (const auto direction = arrowDirection(key)) {

@@ -1,9 +1,15 @@
 #pragma once
 // Workspace: the unlocked window as a set of tabs. The first tab is the vault (the
 // window's screen stack: vault screen, editors, settings); every other tab holds one
-// or more terminal screens (PaneTab), each with its own SSH session. Connecting a
-// host opens a new tab; a host that already has a tab open gets another one, titled
-// "Label (2)", "Label (3)"...
+// or more terminal screens (PaneTab), each with its own SSH session, or the files of
+// a host (a FileBrowserScreen, titled "Files — Label", a folder in its avatar).
+// Connecting a host opens a new tab; a host that already has a tab open gets another
+// one, titled "Label (2)", "Label (3)"...
+//
+// A files tab closes like any tab (close button, middle click, Ctrl+Shift+W, its
+// menu), but asks first while its transfers run; the lock closes it without asking,
+// cancelling its transfers and removing their part files. Ctrl+Shift+T reopens it;
+// remembered tabs leave files tabs out (a restored one would sign in unasked).
 //
 // Lifetime of sessions: a terminal screen here is the same screen the stack would
 // show, and closes the same way (its back button, a cancelled password prompt,
@@ -31,6 +37,7 @@
 #include "models/host.h"
 #include "ui/elements/app_scope.h"
 #include "ui/elements/prompts.h"
+#include "ui/screens/file_browser_screen.h"
 #include "ui/screens/terminal_screen.h"
 #include "ui/workspace/pane_tab.h"
 
@@ -61,6 +68,8 @@ public:
         // Options for each new terminal screen (tests: scripted sessions, hand-run
         // timers). Default: the screen's own defaults.
         std::function<TerminalScreen::Options()> screenOptions;
+        // Options for each new files tab. Default: the screen's own defaults.
+        std::function<FileBrowserScreen::Options()> filesOptions;
     };
 
     // `vault` becomes the first tab's page; the workspace takes it over.
@@ -74,9 +83,12 @@ public:
     int currentIndex() const;
     void setCurrentIndex(int index);
     WorkspaceTabBar* tabBar() const { return _bar; }
-    // The tab's content, nullptr for the vault tab or an index out of range.
+    // The tab's panes, nullptr for the vault tab, a files tab or an index out of range.
     PaneTab* tab(int index) const;
+    // The tab's file browser, nullptr unless it is a files tab.
+    FileBrowserScreen* filesTab(int index) const;
     int indexOf(TerminalScreen* screen) const;
+    int indexOf(FileBrowserScreen* screen) const;
     // What the tab shows: the active pane's title (the program's OSC 0/2 title when it
     // set one, else the host's label with its number), marker and status colour.
     QString tabTitle(int index) const;
@@ -94,6 +106,8 @@ public:
     // ---- What the user does ----
     // A new tab for the host, shown at once.
     TerminalScreen* openSession(const Host& host);
+    // A new files tab for the host, beside the current tab, shown at once.
+    FileBrowserScreen* openFiles(const Host& host);
     // A new tab on the host of the tab's active pane.
     TerminalScreen* duplicateTab(int index);
     // Reconnects every pane of a tab (as the screen's own Reconnect does).
@@ -103,7 +117,8 @@ public:
     // Splits the current tab's active pane; without a host, the new pane opens on the
     // active pane's host. Nothing on the vault tab.
     TerminalScreen* split(Direction direction, const std::optional<Host>& host = std::nullopt);
-    // Closes the current tab's active pane (the tab too when it was the last).
+    // Closes the current tab's active pane (the tab too when it was the last); closes a
+    // files tab (asking first while its transfers run).
     void closeActivePane();
     // Moves the keyboard focus to the neighbouring pane; false when there is none.
     bool focusPane(Direction direction);
@@ -113,7 +128,8 @@ public:
     // Closes every session (lock, quit): each screen tears its session down. Forgets
     // the closed tabs too, so nothing of this unlock is reopened after the next.
     void closeAllSessions();
-    // The menu of a session tab (Duplicate, Reconnect, splits, Close, Close others).
+    // The menu of a session tab (Duplicate, Reconnect, splits, Files, Close, Close
+    // others); of a files tab (Refresh, Close, Close others).
     QMenu* buildTabMenu(int index);
 
     // ---- Remembered tabs ----
@@ -127,8 +143,11 @@ public:
     // unlocked and reopening is on.
     void scheduleLayoutSave() { _layoutChanged(); }
 
-    // The question asked before the window closes with sessions open.
-    static ConfirmRequest quitRequest(int sessions);
+    // Files tabs whose transfers are still running.
+    int transferTabs() const;
+    // The question asked before the window closes with sessions open or transfers
+    // running.
+    static ConfirmRequest quitRequest(int sessions, int transferTabs = 0);
 
     // Runs a key press as a workspace shortcut; true when it was one.
     bool handleKey(QKeyEvent* event);
@@ -142,9 +161,11 @@ protected:
 
 private:
     struct Entry {
-        PaneTab* page = nullptr;
+        PaneTab* page = nullptr;            // a session tab
+        FileBrowserScreen* files = nullptr; // or a files tab
         bool unread = false;
         bool bell = false;
+        QWidget* widget() const { return page ? static_cast<QWidget*>(page) : files; }
     };
     struct ClosedTab {
         Json tree;
@@ -154,6 +175,9 @@ private:
     TerminalScreen* _makeScreen(const Host& host);
     QWidget* _build(const Json& node, const QHash<QString, Host>& hosts, QList<TerminalScreen*>& made);
     PaneTab* _addTab(QWidget* root, bool show);
+    void _addEntry(Entry entry, bool show);
+    int _indexOfWidget(const QWidget* widget) const;
+    void _filesClosed(FileBrowserScreen* screen);
     void _paneClosed(TerminalScreen* screen);
     void _removeTab(int index);
     void _refreshTab(int index);
@@ -161,6 +185,7 @@ private:
     void _onCurrentChanged(int index);
     void _layoutChanged();
     void _remember(PaneTab* page);
+    void _rememberFiles(FileBrowserScreen* screen);
     std::optional<Host> _hostById(const QString& id, const QHash<QString, Host>& known) const;
     TerminalScreen* _activeScreen() const;
 

@@ -165,9 +165,15 @@ void WorkspaceTabBar::paintEvent(QPaintEvent*) {
             QPainterPath a;
             a.addRoundedRect(avatar, 5, 5);
             p.fillPath(a, gradient);
-            p.setPen(Qt::white);
-            p.setFont(uiFont(10.5, QFont::Bold));
-            p.drawText(avatar, Qt::AlignCenter, t.letter);
+            if (!t.glyph.isEmpty()) {
+                constexpr int kGlyph = 13;
+                p.drawPixmap(QPointF(avatar.center().x() - kGlyph / 2.0, avatar.center().y() - kGlyph / 2.0),
+                             iconPixmap(t.glyph, kGlyph, Qt::white, devicePixelRatioF()));
+            } else {
+                p.setPen(Qt::white);
+                p.setFont(uiFont(10.5, QFont::Bold));
+                p.drawText(avatar, Qt::AlignCenter, t.letter);
+            }
             x += kAvatar + 8;
         }
 

@@ -4,6 +4,7 @@
 // front of it. Every other tab is one session tab and shows its host's avatar
 // (accent colour and letter), a title, a marker for output (a dot) or a bell (a bell
 // glyph) that arrived while it was in the background, a status dot and a close button.
+// A tab with a glyph (a files tab) shows it in its avatar in place of the letter.
 //
 // The bar draws every tab itself; it holds no child widgets. A press selects a tab, a
 // drag moves it (tabMoved reports every step), a middle click or the close button asks
@@ -24,6 +25,7 @@ public:
     struct Look {
         QString title;
         QString letter;   // the avatar's letter; empty for the vault tab
+        QString glyph;    // an icon drawn in the avatar in place of the letter
         QColor accent;    // the avatar's colour
         QColor status;    // the status dot; invalid for none
         QString tooltip;
@@ -31,6 +33,9 @@ public:
         bool bell = false;
         bool vault = false; // the fixed first tab
     };
+
+    // The glyph of a files tab (a folder).
+    static inline const QString kFilesGlyph = QStringLiteral("\ue2c7");
 
     explicit WorkspaceTabBar(QWidget* parent = nullptr);
 
