@@ -504,8 +504,8 @@ TEST_F(Workspaces, RemembersTabsAndSplitsAcrossALockWhenTurnedOnAndWritesNothing
     EXPECT_EQ(saved["current"], 2);
     ASSERT_EQ(saved["tabs"].size(), 2u);
     EXPECT_EQ(saved["tabs"][0]["split"], "down");
-    EXPECT_EQ(saved["tabs"][0]["panes"][0]["host"], beta.id.toStdString());
-    EXPECT_EQ(saved["tabs"][0]["panes"][1]["host"], gamma.id.toStdString());
+    EXPECT_EQ(saved["tabs"][0]["panes"][0], (Json{{"host", beta.id.toStdString()}}));
+    EXPECT_EQ(saved["tabs"][0]["panes"][1], (Json{{"host", gamma.id.toStdString()}, {"active", true}}));
     EXPECT_EQ(saved["tabs"][1], (Json{{"host", alpha.id.toStdString()}}));
     QFile file(QDir(dir.path()).filePath(QStringLiteral("vault.db")));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -517,13 +517,19 @@ TEST_F(Workspaces, RemembersTabsAndSplitsAcrossALockWhenTurnedOnAndWritesNothing
 
     awaitTask(controller().unlock(email, kMasterPassword, server->baseUrl()));
     ASSERT_TRUE(waitUntil([&] { return ws().count() == 3; }, 20000));
-    EXPECT_EQ(titles(), (QList<QString>{"Vault", "beta", "alpha"}));
+    // Titles follow each tab's active pane: as before the lock.
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "gamma", "alpha"}));
     EXPECT_EQ(ws().currentIndex(), 2);
     const QList<TerminalScreen*> split = ws().tab(1)->panes();
     ASSERT_EQ(split.size(), 2);
     EXPECT_EQ(split[0]->host().id, beta.id);
     EXPECT_EQ(split[1]->host().id, gamma.id);
     EXPECT_EQ(qobject_cast<QSplitter*>(ws().tab(1)->root())->orientation(), Qt::Vertical);
+    // The split's active pane is the one that was active, not its first: it has the
+    // keyboard when its tab is shown.
+    EXPECT_EQ(ws().tab(1)->activePane(), split[1]);
+    ws().setCurrentIndex(1);
+    EXPECT_TRUE(waitUntil([&] { return split[1]->view()->hasFocus(); }));
     // Every restored session connects, the background ones too; the prompted password
     // is asked for again.
     for (TerminalScreen* s : {split[0], split[1], pane(2)})

@@ -152,8 +152,11 @@ private:
     };
 
     TerminalScreen* _makeScreen(const Host& host);
-    QWidget* _build(const Json& node, const QHash<QString, Host>& hosts, QList<TerminalScreen*>& made);
-    PaneTab* _addTab(QWidget* root, bool show);
+    // Builds a tab's panes from a tree (PaneTab::tree()); `active` is the pane marked
+    // active there, if any.
+    QWidget* _build(const Json& node, const QHash<QString, Host>& hosts, QList<TerminalScreen*>& made,
+                    TerminalScreen** active = nullptr);
+    PaneTab* _addTab(QWidget* root, bool show, TerminalScreen* active = nullptr);
     void _paneClosed(TerminalScreen* screen);
     void _removeTab(int index);
     void _refreshTab(int index);
