@@ -31,8 +31,11 @@ public:
     struct Options {
         // Where remembered host keys live; the app folder's file when none is given.
         std::shared_ptr<KnownHosts> knownHosts;
-        // Delivered but unacknowledged output above which the worker stops reading.
-        qint64 maxUnacknowledged = 4 * 1024 * 1024;
+        // Delivered but unacknowledged output above which the worker stops reading
+        // (never more is delivered). Small, because whatever is delivered has to be
+        // parsed before anything typed after it shows: an interrupted flood ends on
+        // the screen only once this much and the SSH window behind it are through.
+        qint64 maxUnacknowledged = 256 * 1024;
         std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(15);
     };
 

@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -42,7 +43,8 @@ QString systemError(int code) {
     return QString::fromStdString(net::errorText(code));
 }
 
-// Output is read in large slices: small reads halve the throughput.
+// Output is delivered in large slices (up to the consumer's window): small ones halve
+// the throughput.
 constexpr int kReadChunk = 256 * 1024;
 // A server that keeps answering "partial success" cannot keep us signing forever.
 constexpr int kMaxAuthRequests = 64;
@@ -647,30 +649,39 @@ bool SshConnection::hasBufferedOutput() {
     return ssh_channel_poll(c, 0) > 0 || ssh_channel_poll(c, 1) > 0;
 }
 
-// Reads what libssh has (and what the socket holds) into chunks for the sink, as long
-// as the consumer keeps up. True when anything was delivered.
+// Delivers output to the sink in chunks, never more than the consumer's window
+// unacknowledged. True when anything was delivered.
+//
+// libssh reopens the SSH window to its full size after every read that finds it below
+// half, however much it still buffers; reading in small pieces would therefore let the
+// server run ahead of the consumer without bound. So whatever libssh holds is taken in
+// one read per stream, kept here, and handed on as the window allows; only when it is
+// all delivered is libssh read again. The server is then never more than libssh's own
+// window (about 1.2 MB) ahead of what is kept here.
 bool SshConnection::readAvailable() {
     ssh_channel c = _ssh->channel;
     bool delivered = false;
     while (_unacknowledged.load() < _settings.maxUnacknowledged) {
-        QByteArray chunk(kReadChunk, Qt::Uninitialized);
-        int filled = 0;
-        bool more = true;
-        while (more && filled < kReadChunk) {
-            more = false;
-            for (int stream = 0; stream < 2 && filled < kReadChunk; ++stream) {
-                const int n = ssh_channel_read_nonblocking(c, chunk.data() + filled,
-                                                           uint32_t(kReadChunk - filled), stream);
-                if (n > 0) {
-                    filled += n;
-                    more = true;
-                }
+        if (_heldOffset == _held.size()) {
+            _held.clear();
+            _heldOffset = 0;
+            for (int stream = 0; stream < 2; ++stream) {
+                const int available = ssh_channel_poll(c, stream);
+                if (available <= 0)
+                    continue;
+                const qsizetype at = _held.size();
+                _held.resize(at + available);
+                const int n = ssh_channel_read_nonblocking(c, _held.data() + at, uint32_t(available), stream);
+                _held.truncate(at + std::max(n, 0));
             }
+            if (_held.isEmpty())
+                break;
         }
-        if (filled == 0)
-            break;
-        chunk.truncate(filled);
-        _unacknowledged.fetch_add(filled);
+        const qsizetype size = qsizetype(std::min<qint64>(
+            {qint64(_held.size() - _heldOffset), qint64(kReadChunk), _settings.maxUnacknowledged - _unacknowledged.load()}));
+        const QByteArray chunk = _held.mid(_heldOffset, size);
+        _heldOffset += size;
+        _unacknowledged.fetch_add(size);
         _sink->connectionOutput(chunk);
         delivered = true;
     }
@@ -758,12 +769,13 @@ void SshConnection::shellLoop() {
             continue;
 
         const bool canRead = _unacknowledged.load() < _settings.maxUnacknowledged;
-        if (canRead && hasBufferedOutput())
+        const bool held = _heldOffset < _held.size();
+        if (canRead && (held || hasBufferedOutput()))
             continue;
         // The shell is over once the channel (or the whole connection) is closed and
         // everything it sent has been delivered; while the consumer lags, the tail waits.
         const bool ended = connectionLost() || ssh_channel_is_closed(c);
-        if (ended && !hasBufferedOutput())
+        if (ended && !held && !hasBufferedOutput())
             return;
 
         const auto now = Clock::now();

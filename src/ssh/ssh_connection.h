@@ -8,7 +8,10 @@
 // poll() on the socket and a wake-up pipe, with the keep-alive as the only time-out,
 // so an idle connection costs no CPU. Back-pressure works through the SSH window:
 // while the consumer lags, the channel is not read, so libssh does not widen the window
-// and the server stops sending.
+// and the server stops sending. Since libssh reopens its whole window after any read,
+// it is read only once everything taken from it before has been delivered, and then
+// in full; the server is therefore never more than libssh's window (about 1.2 MB)
+// ahead of what the consumer has been given.
 //
 // Threads: run() and the sink calls happen on the worker thread. write(), resize(),
 // acknowledge() and requestClose() may be called from any thread; they queue work and
@@ -64,7 +67,7 @@ public:
 struct SshConnectionSettings {
     SshBackendConfig config;
     std::shared_ptr<KnownHosts> knownHosts;
-    qint64 maxUnacknowledged = 4 * 1024 * 1024;
+    qint64 maxUnacknowledged = 256 * 1024;
     std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(15);
 };
 
@@ -156,6 +159,9 @@ private:
     QString _hostKeyType;
     QString _hostKeyFingerprint;
     bool _inputHeld = false; // the last write left input queued
+    // Output taken from libssh and not yet delivered (worker thread only).
+    QByteArray _held;
+    qsizetype _heldOffset = 0;
 
     std::atomic<bool> _closeRequested{false};
     std::atomic<qint64> _unacknowledged{0};

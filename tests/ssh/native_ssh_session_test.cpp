@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QTcpServer>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
@@ -384,6 +385,44 @@ TEST_F(SshSessionTest, UnconsumedOutputHoldsTheReaderButNotTheKeystrokes) {
             return recorder->output.contains("flood-done");
         },
         60000));
+}
+
+TEST_F(SshSessionTest, ASlowReaderKeepsTheServerAtMostAWindowAhead) {
+    // A consumer that takes a flood in small bites (as a busy screen does) must not let
+    // the server run ahead: whatever is in flight when the flood is interrupted arrives
+    // after the interrupt, and has to be bounded by the windows, not by the time the
+    // flood ran. (libssh reopens its window after every read.)
+    constexpr qint64 limit = 256 * 1024;
+    auto session = newSession(limit);
+    session->setManualAcknowledge(true);
+    ASSERT_EQ(connectWith(*session, config(password())), QStringList{QStringLiteral("connected")});
+    session->write("stty noflsh -echo; yes 'a slow reader floods 0123456789 abcdefghijklmnopqrstuvwxyz'\n");
+    qint64 acknowledged = 0;
+    const auto bite = [&](qint64 most) {
+        const qint64 n = std::min<qint64>(most, recorder->output.size() - acknowledged);
+        session->acknowledge(n);
+        acknowledged += n;
+    };
+    // About two seconds of small bites, many reads of the channel.
+    int bites = 0;
+    spinUntil(
+        [&] {
+            bite(16 * 1024);
+            return ++bites >= 1000;
+        },
+        2000);
+    const qint64 atInterrupt = recorder->output.size();
+    session->write("\x03");
+    session->write("echo interrupted-$((6*7))\n");
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            bite(recorder->output.size());
+            return recorder->output.indexOf("interrupted-42", std::max<qint64>(0, atInterrupt - 64)) >= 0;
+        },
+        60000));
+    // The consumer's window, what the worker took from libssh, libssh's window, and
+    // the pipe behind the shell: a few MiB whatever the flood's length.
+    EXPECT_LT(recorder->output.size() - atInterrupt, 6 * 1024 * 1024);
 }
 
 TEST_F(SshSessionTest, EveryKeystrokeEchoArrivesWithoutWaitingForTheKeepAlive) {

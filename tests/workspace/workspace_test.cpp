@@ -13,8 +13,10 @@
 #include "support/peers.h"
 #include "support/server_fixture.h"
 #include "support/sshd_fixture.h"
+#include "terminal/terminal_model.h"
 #include "ui/screens/file_browser_screen.h"
 #include "ui/screens/settings_screen.h"
+#include "ui/terminal/terminal_view.h"
 #include "ui/workspace/pane_tab.h"
 #include "ui/workspace/workspace.h"
 #include "ui/workspace/workspace_tab_bar.h"
@@ -25,6 +27,7 @@
 #include <QSplitter>
 #include <QUuid>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace velmor;
 using namespace velmor::test;
@@ -477,6 +480,134 @@ TEST_F(Workspaces, EveryShortcutAndTheKeysThatStillReachTheRemoteProgram) {
     EXPECT_EQ(ws().count(), 4);
 }
 
+// Counts the paint events of the widgets it watches.
+class PaintCounter final : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints[watched];
+        return false;
+    }
+    QHash<QObject*, int> paints;
+};
+
+TEST_F(Workspaces, ShownPaneTakesKeysAndPaintsWhileBackgroundTabsFloodAndTheyCatchUpUnpainted) {
+    const Host host = addHost(QStringLiteral("flood"));
+    QList<TerminalScreen*> background;
+    for (int i = 0; i < 3; ++i) {
+        background.append(open(host));
+        ASSERT_TRUE(connected(background.back()));
+    }
+    TerminalScreen* shown = open(host);
+    ASSERT_TRUE(connected(shown));
+    PaintCounter counter;
+    for (TerminalScreen* s : background)
+        s->view()->installEventFilter(&counter);
+    shown->view()->installEventFilter(&counter);
+    std::vector<int64_t> before;
+    for (TerminalScreen* s : background) {
+        s->session()->write("yes 'background flood 0123456789 the quick brown fox jumps over the lazy dog'\n");
+        before.push_back(s->terminal().firstVisibleAbsolute());
+    }
+    // Until every background tab is well into its flood.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (size_t i = 0; i < before.size(); ++i)
+                if (background[int(i)]->terminal().firstVisibleAbsolute() < before[i] + 2000)
+                    return false;
+            return true;
+        },
+        60000));
+
+    // Typed keys reach the shell of the shown pane and its answer is shown and painted.
+    const int shownPaints = counter.paints.value(shown->view());
+    EXPECT_TRUE(run(shown, QStringLiteral("echo typed-$((6*7))"), QStringLiteral("typed-42")));
+    EXPECT_TRUE(waitUntil([&] { return counter.paints.value(shown->view()) > shownPaints; }));
+    // The floods go on, parsed but never painted.
+    std::vector<int64_t> meanwhile;
+    for (TerminalScreen* s : background)
+        meanwhile.push_back(s->terminal().firstVisibleAbsolute());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (size_t i = 0; i < meanwhile.size(); ++i)
+                if (background[int(i)]->terminal().firstVisibleAbsolute() <= meanwhile[i])
+                    return false;
+            return true;
+        },
+        30000));
+    for (TerminalScreen* s : background)
+        EXPECT_EQ(counter.paints.value(s->view()), 0);
+
+    // Interrupted, every background tab parses what it was sent and answers. The
+    // interrupt may discard what is typed right after it: asked again until answered.
+    for (TerminalScreen* s : background)
+        s->session()->write("\x03");
+    for (TerminalScreen* s : background) {
+        bool answered = false;
+        for (int attempt = 0; attempt < 12 && !answered; ++attempt) {
+            s->session()->write("echo stopped-$((6*7))\n");
+            answered = waitUntil([&] { return screenText(s).contains(QStringLiteral("stopped-42")); }, 10000);
+        }
+        EXPECT_TRUE(answered) << screenText(s).toStdString();
+    }
+    for (TerminalScreen* s : background)
+        EXPECT_EQ(counter.paints.value(s->view()), 0);
+    for (TerminalScreen* s : background)
+        s->view()->removeEventFilter(&counter);
+    shown->view()->removeEventFilter(&counter);
+}
+
+TEST_F(Workspaces, ABackgroundTabAfterAFloodHoldsWhatTheSameBytesParsedAloneGive) {
+    // Colours, titles, wrapped lines, cursor moves and erasing, for more lines than the
+    // scroll-back holds, in a background tab and in the one shown at the same time.
+    const QString flood = QStringLiteral(
+        "clear; awk 'BEGIN { for (i = 1; i <= 14000; i++) { printf \"\\033[3%dmline %d of the flood\\033[0m\", i % 8, "
+        "i; if (i % 997 == 0) printf \"\\033]0;title %d\\007\", i; if (i % 101 == 0) printf \" %0170d\", i; "
+        "if (i % 7 == 0) printf \"xyz\\033[4D\\033[K\"; printf \"\\r\\n\" } }'; echo flood-$((6*7))");
+    const Host host = addHost(QStringLiteral("flood"));
+    TerminalScreen* hidden = open(host);
+    ASSERT_TRUE(connected(hidden));
+    TerminalScreen* shown = open(host);
+    ASSERT_TRUE(connected(shown));
+    ASSERT_FALSE(hidden->view()->isVisible());
+
+    std::map<TerminalScreen*, QByteArray> received;
+    for (TerminalScreen* s : {hidden, shown})
+        QObject::connect(s->session(), &SshSession::output, s, [&received, s](const QByteArray& chunk) {
+            received[s] += chunk;
+        });
+    for (TerminalScreen* s : {hidden, shown})
+        s->session()->write(flood.toUtf8() + '\n');
+    for (TerminalScreen* s : {hidden, shown}) {
+        // The answer's marker and the prompt after it, all of it parsed.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::string text = s->terminal().screenText();
+                return text.find("flood-42\n$") != std::string::npos && s->view()->pendingBytes() == 0;
+            },
+            120000))
+            << screenText(s).toStdString();
+        const terminal::TerminalModel& model = s->terminal();
+        terminal::TerminalModel alone(model.cols(), model.rows(), 10000);
+        alone.write(std::string_view(received[s].constData(), size_t(received[s].size())));
+        EXPECT_EQ(model.title(), alone.title());
+        EXPECT_EQ(model.cursorX(), alone.cursorX());
+        EXPECT_EQ(model.cursorY(), alone.cursorY());
+        ASSERT_EQ(model.historySize(), alone.historySize());
+        ASSERT_EQ(model.historySize(), 10000);
+        terminal::Row a, b;
+        int differing = 0;
+        for (int line = 0; line < model.historySize() + model.rows(); ++line) {
+            model.lineAt(line, a);
+            alone.lineAt(line, b);
+            if (a.cells != b.cells || a.wrapped != b.wrapped)
+                ++differing;
+        }
+        EXPECT_EQ(differing, 0) << (s == hidden ? "background tab" : "shown tab");
+    }
+    EXPECT_FALSE(hidden->view()->isVisible());
+}
+
 TEST_F(Workspaces, RemembersTabsAndSplitsAcrossALockWhenTurnedOnAndWritesNothingSecret) {
     // Turned on in Settings.
     app->stack().push(new ui::SettingsScreen(app->scope()));
@@ -511,8 +642,8 @@ TEST_F(Workspaces, RemembersTabsAndSplitsAcrossALockWhenTurnedOnAndWritesNothing
     EXPECT_EQ(saved["current"], 2);
     ASSERT_EQ(saved["tabs"].size(), 2u);
     EXPECT_EQ(saved["tabs"][0]["split"], "down");
-    EXPECT_EQ(saved["tabs"][0]["panes"][0]["host"], beta.id.toStdString());
-    EXPECT_EQ(saved["tabs"][0]["panes"][1]["host"], gamma.id.toStdString());
+    EXPECT_EQ(saved["tabs"][0]["panes"][0], (Json{{"host", beta.id.toStdString()}}));
+    EXPECT_EQ(saved["tabs"][0]["panes"][1], (Json{{"host", gamma.id.toStdString()}, {"active", true}}));
     EXPECT_EQ(saved["tabs"][1], (Json{{"host", alpha.id.toStdString()}}));
     QFile file(QDir(dir.path()).filePath(QStringLiteral("vault.db")));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -524,13 +655,19 @@ TEST_F(Workspaces, RemembersTabsAndSplitsAcrossALockWhenTurnedOnAndWritesNothing
 
     awaitTask(controller().unlock(email, kMasterPassword, server->baseUrl()));
     ASSERT_TRUE(waitUntil([&] { return ws().count() == 3; }, 20000));
-    EXPECT_EQ(titles(), (QList<QString>{"Vault", "beta", "alpha"}));
+    // Titles follow each tab's active pane: as before the lock.
+    EXPECT_EQ(titles(), (QList<QString>{"Vault", "gamma", "alpha"}));
     EXPECT_EQ(ws().currentIndex(), 2);
     const QList<TerminalScreen*> split = ws().tab(1)->panes();
     ASSERT_EQ(split.size(), 2);
     EXPECT_EQ(split[0]->host().id, beta.id);
     EXPECT_EQ(split[1]->host().id, gamma.id);
     EXPECT_EQ(qobject_cast<QSplitter*>(ws().tab(1)->root())->orientation(), Qt::Vertical);
+    // The split's active pane is the one that was active, not its first: it has the
+    // keyboard when its tab is shown.
+    EXPECT_EQ(ws().tab(1)->activePane(), split[1]);
+    ws().setCurrentIndex(1);
+    EXPECT_TRUE(waitUntil([&] { return split[1]->view()->hasFocus(); }));
     // Every restored session connects, the background ones too; the prompted password
     // is asked for again.
     for (TerminalScreen* s : {split[0], split[1], pane(2)})

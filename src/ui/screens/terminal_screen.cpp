@@ -674,12 +674,8 @@ TerminalScreen::TerminalScreen(AppScope& scope, Host host, Options options, QWid
         connect(shortcut, &QShortcut::activated, this, &TerminalScreen::goBack);
     }
 
-    // Acknowledge output as the view parses it: after each of its slices (one per
-    // event-loop turn) and when it has drained.
-    _acknowledgeTimer.setSingleShot(true);
-    _acknowledgeTimer.setInterval(0);
-    connect(&_acknowledgeTimer, &QTimer::timeout, this, &TerminalScreen::_acknowledgeParsed);
-    connect(_view, &TerminalView::drained, this, &TerminalScreen::_acknowledgeParsed);
+    // Acknowledge output as the view parses it: after each of its runs of parsing.
+    connect(_view, &TerminalView::parsed, this, &TerminalScreen::_acknowledgeParsed);
 
     connect(&_scope.stack, &ScreenStack::screensChanged, this, [this] {
         if (_scope.stack.indexOf(this) >= 0)
@@ -1097,7 +1093,6 @@ QCoro::Task<void> TerminalScreen::_teardown() {
     _eventSubscription = {};
     _terminal->onOutput = nullptr;
     _terminal->onResize = nullptr;
-    _acknowledgeTimer.stop();
     std::unique_ptr<SshSession> session = std::move(_ssh);
     if (!session)
         co_return;
@@ -1209,8 +1204,6 @@ void TerminalScreen::_acknowledgeParsed() {
         _ssh->acknowledge(consumed - _sessionAcknowledged);
         _sessionAcknowledged = consumed;
     }
-    if (pending > 0 && !_acknowledgeTimer.isActive())
-        _acknowledgeTimer.start();
 }
 
 // ---- Closing -----------------------------------------------------------------------
@@ -1231,7 +1224,6 @@ void TerminalScreen::_dispose() {
         return;
     _closed = true;
     _cancelReconnect();
-    _acknowledgeTimer.stop();
     if (_view && _view->hasFocus())
         _view->clearFocus();
     // Not awaited: the session closes on its own after the screen has gone.

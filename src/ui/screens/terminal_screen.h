@@ -11,9 +11,10 @@
 //
 // Data path: keys are encoded by the view inside the key event and written to the
 // session at once; the session's output is fed to the view, which parses it in
-// bounded slices per event-loop turn. Output is acknowledged to the session only as
-// it is parsed, so the SSH worker stops reading while output waits and a flood never
-// outruns the window.
+// bounded slices per event-loop turn (a background tab's view with a small share).
+// Output is acknowledged to the session only as it is parsed, so the SSH worker stops
+// reading while more than its read window (NativeSshSession::Options) waits and a
+// flood never outruns the window.
 //
 // Ownership: the screen owns its model, view, session and timers; it keeps the Host it
 // was opened with for its whole life and reaches the controller through the scope
@@ -197,7 +198,6 @@ private:
     qint64 _fedBytes = 0;
     qint64 _sessionStart = 0;
     qint64 _sessionAcknowledged = 0;
-    QTimer _acknowledgeTimer;
 
     bool _started = false;
     bool _inStack = false;

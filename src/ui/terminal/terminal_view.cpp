@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -30,8 +31,20 @@ using namespace velmor::terminal;
 
 namespace {
 
-constexpr qint64 kParseBudgetNs = 4'000'000; // parsing per event-loop turn
-constexpr size_t kParseSlice = 64 * 1024;
+// Parsing is done in pieces small enough (tens of microseconds) that a budget is
+// kept to within one piece.
+constexpr size_t kParsePiece = 4 * 1024;
+// Bytes a shown view parses inside feed() per scheduler turn: an echo, a prompt.
+constexpr size_t kImmediateBytes = 4 * 1024;
+// Parsing for the shown views per turn, shared equally among those with bytes waiting.
+constexpr qint64 kShownBudgetNs = 3'000'000;
+// Hidden views earn this share of wall time, at most kHiddenCreditCapNs at a time, and
+// spend it in turn; with no shown view waiting they are served every kHiddenIntervalMs.
+constexpr double kHiddenShare = 0.15;
+constexpr qint64 kHiddenCreditCapNs = 1'000'000;
+constexpr int kHiddenIntervalMs = 4;
+// A view being shown parses what it holds before its first paint, up to this long.
+constexpr qint64 kShowParseNs = 25'000'000;
 constexpr int kScrollBarWidth = 10;
 constexpr int kMaxGlyphCache = 16384;
 
@@ -396,6 +409,111 @@ struct TerminalView::CellStyle {
     bool operator==(const CellStyle&) const = default;
 };
 
+// ---- Parse scheduler ---------------------------------------------------------------
+
+// One per application (a child of it), for the UI thread. Holds the views that have
+// bytes waiting; each run of its timer is one turn: the shown views parse first, then
+// the hidden ones in turn, starting one further each time, from their credit.
+class ParseScheduler final : public QObject {
+public:
+    static ParseScheduler& instance() {
+        if (!slot())
+            slot() = new ParseScheduler(QCoreApplication::instance());
+        return *slot();
+    }
+    // The scheduler when there is one (none after the application has gone).
+    static ParseScheduler* existing() { return slot().data(); }
+
+    // Turns so far; a view's immediate parsing is counted per turn.
+    quint64 turn() const { return _turn; }
+
+    void add(TerminalView* view) {
+        if (std::find(_views.begin(), _views.end(), view) == _views.end())
+            _views.push_back(view);
+        arm();
+    }
+    void remove(TerminalView* view) { _views.erase(std::remove(_views.begin(), _views.end(), view), _views.end()); }
+    // Makes the current turn end at the next pass of the event loop.
+    void endTurnSoon() {
+        if (!_timer.isActive() || _timer.interval() > 0)
+            _timer.start(0);
+    }
+    // Starts the next turn: at once while a shown view waits, soon while only hidden
+    // ones do.
+    void arm() {
+        bool hidden = false;
+        for (TerminalView* view : _views) {
+            if (view->isVisible()) {
+                if (!_timer.isActive() || _timer.interval() > 0)
+                    _timer.start(0);
+                return;
+            }
+            hidden = true;
+        }
+        if (hidden && !_timer.isActive())
+            _timer.start(kHiddenIntervalMs);
+    }
+
+private:
+    explicit ParseScheduler(QObject* parent) : QObject(parent) {
+        _timer.setSingleShot(true);
+        connect(&_timer, &QTimer::timeout, this, &ParseScheduler::run);
+        _clock.start();
+    }
+
+    void run() {
+        ++_turn;
+        const qint64 now = _clock.nsecsElapsed();
+        _credit = std::min(kHiddenCreditCapNs, _credit + qint64(double(now - _lastRun) * kHiddenShare));
+        _lastRun = now;
+
+        std::vector<QPointer<TerminalView>> shown, hidden;
+        for (TerminalView* view : _views)
+            (view->isVisible() ? shown : hidden).emplace_back(view);
+
+        QElapsedTimer t;
+        t.start();
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const qint64 share = (kShownBudgetNs - t.nsecsElapsed()) / qint64(shown.size() - i);
+            if (shown[i])
+                shown[i]->parseFor(share);
+        }
+        if (!hidden.empty() && _credit > 0) {
+            QElapsedTimer spent;
+            spent.start();
+            const size_t first = _nextHidden % hidden.size();
+            for (size_t k = 0; k < hidden.size() && spent.nsecsElapsed() < _credit; ++k) {
+                const size_t i = (first + k) % hidden.size();
+                const qint64 share = (_credit - spent.nsecsElapsed()) / qint64(hidden.size() - k);
+                if (hidden[i])
+                    hidden[i]->parseFor(share);
+            }
+            _credit -= spent.nsecsElapsed();
+            ++_nextHidden;
+        }
+        if (hidden.empty())
+            _credit = 0; // credit is earned only while hidden views wait
+
+        _views.erase(std::remove_if(_views.begin(), _views.end(),
+                                    [](TerminalView* view) { return view->pendingBytes() == 0; }),
+                     _views.end());
+        arm();
+    }
+
+    static QPointer<ParseScheduler>& slot() {
+        static QPointer<ParseScheduler> self;
+        return self;
+    }
+
+    std::vector<TerminalView*> _views; // views with bytes waiting (removed when destroyed)
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _lastRun = 0;
+    qint64 _credit = 0;
+    size_t _nextHidden = 0;
+    quint64 _turn = 0;
+};
+
 TerminalView::TerminalView(TerminalModel& model, QWidget* parent) : QWidget(parent), _model(model) {
     registerFonts();
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -404,8 +522,6 @@ TerminalView::TerminalView(TerminalModel& model, QWidget* parent) : QWidget(pare
     setCursor(Qt::IBeamCursor);
     setMouseTracking(true);
 
-    _parseTimer.setSingleShot(true);
-    connect(&_parseTimer, &QTimer::timeout, this, &TerminalView::parseSlice);
     _frameTimer.setSingleShot(true);
     _frameTimer.setTimerType(Qt::PreciseTimer);
     connect(&_frameTimer, &QTimer::timeout, this, &TerminalView::frame);
@@ -463,6 +579,8 @@ TerminalView::TerminalView(TerminalModel& model, QWidget* parent) : QWidget(pare
 }
 
 TerminalView::~TerminalView() {
+    if (ParseScheduler* scheduler = ParseScheduler::existing())
+        scheduler->remove(this);
     _model.onTitleChanged = nullptr;
     _model.onBell = nullptr;
     _model.onClipboardWrite = nullptr;
@@ -474,12 +592,23 @@ void TerminalView::feed(std::string_view bytes) {
     if (bytes.empty())
         return;
     _pending.append(bytes);
-    if (_parseTimer.isActive())
-        return; // this turn has had its slice; the rest waits for the next turn
-    // Small outputs (an echoed key) appear without waiting a turn; the timer marks the
-    // turn as used, so many small feeds in one turn still parse one slice only.
-    parseSlice();
-    _parseTimer.start(0);
+    ParseScheduler& scheduler = ParseScheduler::instance();
+    if (isVisible()) {
+        // Small outputs (an echoed key) appear without waiting a turn, up to a few KiB
+        // per turn, so many small feeds in one turn still parse one bounded piece.
+        if (_immediateTurn != scheduler.turn()) {
+            _immediateTurn = scheduler.turn();
+            _immediateBytes = 0;
+        }
+        const size_t waiting = _pending.size() - _pendingOffset;
+        if (_immediateBytes + waiting <= kImmediateBytes) {
+            _immediateBytes += waiting;
+            parseFor(0);
+            scheduler.endTurnSoon();
+            return;
+        }
+    }
+    scheduler.add(this);
 }
 
 void TerminalView::write(std::string_view bytes) {
@@ -487,41 +616,58 @@ void TerminalView::write(std::string_view bytes) {
     requestFrame();
 }
 
-void TerminalView::parseSlice() {
+bool TerminalView::parseFor(qint64 budgetNs) {
     if (_pendingOffset == _pending.size())
-        return;
+        return false;
     QElapsedTimer t;
     t.start();
-    while (_pendingOffset < _pending.size() && t.nsecsElapsed() < kParseBudgetNs) {
-        const size_t n = std::min(kParseSlice, _pending.size() - _pendingOffset);
+    do {
+        const size_t n = std::min(kParsePiece, _pending.size() - _pendingOffset);
         _model.write(std::string_view(_pending).substr(_pendingOffset, n));
         _pendingOffset += n;
-    }
+    } while (_pendingOffset < _pending.size() && t.nsecsElapsed() < budgetNs);
     requestFrame();
-    if (_pendingOffset == _pending.size()) {
+    const bool done = _pendingOffset == _pending.size();
+    if (done) {
         _pending.clear();
         _pendingOffset = 0;
         if (_pending.capacity() > (1u << 20))
             _pending.shrink_to_fit();
-        emit drained();
-        return;
-    }
-    if (_pendingOffset > _pending.size() / 2) {
+    } else if (_pendingOffset > _pending.size() / 2) {
         _pending.erase(0, _pendingOffset);
         _pendingOffset = 0;
     }
-    _parseTimer.start(0);
+    QPointer<TerminalView> self(this);
+    emit parsed();
+    if (done && self)
+        emit drained();
+    return !done;
 }
 
 // ---- Frames ----------------------------------------------------------------------
 
 void TerminalView::requestFrame() {
-    if (_frameTimer.isActive())
+    // A hidden view keeps its damage until it is shown.
+    if (_frameTimer.isActive() || !isVisible())
         return;
     _frameTimer.start(int(std::max<qint64>(0, _frameIntervalMs - _sinceFrame.elapsed())));
 }
 
+void TerminalView::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (QScreen* shownOn = screen(); shownOn && shownOn->refreshRate() >= 1)
+        _frameIntervalMs = std::max(1, int(std::ceil(1000.0 / shownOn->refreshRate())));
+    // What arrived while hidden is on the screen from the first paint; the rest (when
+    // parsing it took too long) follows with the shown views' share.
+    if (parseFor(kShowParseNs))
+        ParseScheduler::instance().add(this);
+    _frameTimer.stop();
+    frame();
+}
+
 void TerminalView::frame() {
+    if (!isVisible())
+        return;
     // While the host draws a frame of its own (mode 2026) the screen is left as it is,
     // for at most a quarter of a second in case the end of the frame never comes.
     if (_model.synchronizedUpdate()) {

@@ -8,16 +8,23 @@
 // them to the host. Keys are encoded and handed to onOutput at once, inside the key
 // event, never after a paint.
 //
-// Output from the host: feed() queues bytes and parses them in bounded slices, one per
-// event-loop turn (about 4 ms of parsing each), so input and painting keep their turn
-// however fast bytes arrive. pendingBytes() tells how much is waiting; a caller that
-// reads from a socket stops reading while it is above a threshold of its choosing and
-// resumes on drained(). write() parses at once and apart from the host's stream, for
-// local writes such as clearing the screen (TerminalModel::writeLocal).
+// Output from the host: feed() queues bytes; one scheduler shared by every view of the
+// UI thread parses them in small pieces between the event loop's other work. Each turn
+// gives the shown views (about 3 ms in all) first; hidden views (background tabs) get
+// a credit of about 15% of wall time, in turn, so any number of them flooding leaves
+// the keyboard and the shown view's frames their turn while still parsing everything
+// they were sent. A view that is shown parses what it holds before its first paint
+// (bounded by the caller's read window). A few KiB fed to a shown view are parsed at
+// once, so an echoed key needs no turn of its own. pendingBytes() tells how much is
+// waiting; parsed() follows every run of parsing and drained() the moment nothing is
+// left, so a caller that reads from a socket can acknowledge what was parsed and stop
+// reading while too much waits. write() parses at once and apart from the host's
+// stream, for local writes such as clearing the screen (TerminalModel::writeLocal).
 //
 // Painting: changed rows are collected from the model's damage at most once per
-// display frame and only those rows are repainted; runs of text are cached as
-// prepared glyph layouts. A flood therefore costs at most one paint per frame.
+// display frame (the screen's refresh interval, rounded up) and only those rows are
+// repainted; runs of text are cached as prepared glyph layouts. A flood therefore
+// costs at most one paint per frame, and a hidden view none.
 //
 // Keyboard: Ctrl+Shift+C / Ctrl+Insert copy the selection, Ctrl+Shift+V / Shift+Insert
 // paste (bracketed when the host asked for it), Ctrl+Shift+F finds in the scroll-back,
@@ -47,6 +54,7 @@ class QScrollBar;
 namespace velmor::ui {
 
 class TerminalFindBar;
+class ParseScheduler;
 
 // Colours of the view (ARGB). The defaults are the program's theme.
 struct TerminalColors {
@@ -112,11 +120,13 @@ public:
 signals:
     void titleChanged(const QString& title);
     void bell();
+    void parsed();  // some fed bytes were parsed (after each run of parsing)
     void drained(); // every fed byte has been parsed
 
 protected:
     bool event(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
+    void showEvent(QShowEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
@@ -130,10 +140,13 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
+    friend class ParseScheduler;
     enum class SelectMode { Chars, Words, Lines };
     struct CellStyle;
 
-    void parseSlice();
+    // Parses at least one piece and then until `budgetNs` have passed or nothing is
+    // left; returns whether bytes are still waiting.
+    bool parseFor(qint64 budgetNs);
     void requestFrame();
     void frame();
     void updateFontMetrics();
@@ -168,16 +181,18 @@ private:
     int _baseline = 15;
     static constexpr int kPadding = 4;
 
-    // Output waiting to be parsed.
+    // Output waiting to be parsed, and what was parsed at once in the scheduler's
+    // current turn.
     std::string _pending;
     size_t _pendingOffset = 0;
-    QTimer _parseTimer;
+    quint64 _immediateTurn = 0;
+    size_t _immediateBytes = 0;
 
     // Frame pacing.
     QTimer _frameTimer;
     QElapsedTimer _sinceFrame;
     QElapsedTimer _syncSince; // since the host began a synchronized update
-    int _frameIntervalMs = 16;
+    int _frameIntervalMs = 17; // 60 Hz, rounded up; the screen's own rate once shown
     std::vector<uint8_t> _damage;
     struct CursorState {
         int x = -1, y = -1;

@@ -28,9 +28,13 @@ void collect(QWidget* node, QList<TerminalScreen*>& out) {
     }
 }
 
-Json nodeLayout(QWidget* node) {
-    if (auto* screen = qobject_cast<TerminalScreen*>(node))
-        return Json{{"host", screen->host().id.toStdString()}};
+Json nodeLayout(QWidget* node, const TerminalScreen* active) {
+    if (auto* screen = qobject_cast<TerminalScreen*>(node)) {
+        Json leaf{{"host", screen->host().id.toStdString()}};
+        if (screen == active)
+            leaf["active"] = true;
+        return leaf;
+    }
     auto* splitter = qobject_cast<QSplitter*>(node);
     if (!splitter)
         return nullptr;
@@ -39,7 +43,7 @@ Json nodeLayout(QWidget* node) {
         sizes.push_back(size);
     Json panes = Json::array();
     for (int i = 0; i < splitter->count(); ++i)
-        panes.push_back(nodeLayout(splitter->widget(i)));
+        panes.push_back(nodeLayout(splitter->widget(i), active));
     return Json{{"split", splitter->orientation() == Qt::Horizontal ? "right" : "down"},
                 {"sizes", sizes},
                 {"panes", panes}};
@@ -228,7 +232,8 @@ TerminalScreen* PaneTab::neighbour(TerminalScreen* from, Direction direction) co
 }
 
 Json PaneTab::tree() const {
-    return _root ? nodeLayout(_root) : Json(nullptr);
+    // The active pane is marked only where there is a choice (a split).
+    return _root ? nodeLayout(_root, qobject_cast<QSplitter*>(_root) ? _active.data() : nullptr) : Json(nullptr);
 }
 
 } // namespace velmor::ui

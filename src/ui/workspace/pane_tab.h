@@ -49,8 +49,9 @@ public:
     // nullptr when there is none that way.
     TerminalScreen* neighbour(TerminalScreen* from, Direction direction) const;
 
-    // The splitter tree as JSON: {"host": id} for a pane, {"split": "right"|"down",
-    // "sizes": [...], "panes": [...]} for a splitter. Host ids only.
+    // The splitter tree as JSON: {"host": id} for a pane ({"host": id, "active": true}
+    // for the active pane of a split), {"split": "right"|"down", "sizes": [...],
+    // "panes": [...]} for a splitter. Host ids only.
     Json tree() const;
 
     // A new splitter styled for panes.

@@ -281,9 +281,11 @@ TerminalScreen* Workspace::_makeScreen(const Host& host) {
     return screen;
 }
 
-PaneTab* Workspace::_addTab(QWidget* root, bool show) {
+PaneTab* Workspace::_addTab(QWidget* root, bool show, TerminalScreen* active) {
     auto* page = new PaneTab;
     page->setRoot(root);
+    if (active)
+        page->setActivePane(active);
     connect(page, &PaneTab::panesChanged, this, [this, page] {
         _refreshTab(_indexOfWidget(page));
         _layoutChanged();
@@ -544,21 +546,24 @@ bool Workspace::reopenLastClosed() {
             return true;
         }
         QList<TerminalScreen*> made;
-        QWidget* root = _build(closed.tree, closed.hosts, made);
+        TerminalScreen* active = nullptr;
+        QWidget* root = _build(closed.tree, closed.hosts, made, &active);
         if (!root)
             continue;
-        _addTab(root, true);
+        _addTab(root, true, active);
         return true;
     }
     return false;
 }
 
-QWidget* Workspace::_build(const Json& node, const QHash<QString, Host>& hosts, QList<TerminalScreen*>& made) {
+QWidget* Workspace::_build(const Json& node, const QHash<QString, Host>& hosts, QList<TerminalScreen*>& made,
+                          TerminalScreen** active) {
     // Depth is bounded: the tree comes back from the store.
     struct Builder {
         Workspace* self;
         const QHash<QString, Host>& hosts;
         QList<TerminalScreen*>& made;
+        TerminalScreen** active;
         QWidget* build(const Json& node, int depth) {
             if (!node.is_object() || depth > kMaxTreeDepth)
                 return nullptr;
@@ -572,6 +577,9 @@ QWidget* Workspace::_build(const Json& node, const QHash<QString, Host>& hosts, 
                     return nullptr;
                 TerminalScreen* screen = self->_makeScreen(*host);
                 made.append(screen);
+                const auto marked = node.find("active");
+                if (active && marked != node.end() && marked->is_boolean() && marked->get<bool>())
+                    *active = screen;
                 return screen;
             }
             const auto split = node.find("split");
@@ -601,7 +609,7 @@ QWidget* Workspace::_build(const Json& node, const QHash<QString, Host>& hosts, 
             return splitter;
         }
     };
-    return Builder{this, hosts, made}.build(node, 0);
+    return Builder{this, hosts, made, active}.build(node, 0);
 }
 
 // ---- Menu ------------------------------------------------------------------------
@@ -713,8 +721,9 @@ void Workspace::restore(const Json& layout) {
         if (made >= kMaxRestoredTabs)
             break;
         QList<TerminalScreen*> screens;
-        if (QWidget* root = _build(tree, {}, screens)) {
-            _addTab(root, false);
+        TerminalScreen* active = nullptr;
+        if (QWidget* root = _build(tree, {}, screens, &active)) {
+            _addTab(root, false, active);
             ++made;
         }
     }

@@ -173,8 +173,11 @@ private:
     };
 
     TerminalScreen* _makeScreen(const Host& host);
-    QWidget* _build(const Json& node, const QHash<QString, Host>& hosts, QList<TerminalScreen*>& made);
-    PaneTab* _addTab(QWidget* root, bool show);
+    // Builds a tab's panes from a tree (PaneTab::tree()); `active` is the pane marked
+    // active there, if any.
+    QWidget* _build(const Json& node, const QHash<QString, Host>& hosts, QList<TerminalScreen*>& made,
+                    TerminalScreen** active = nullptr);
+    PaneTab* _addTab(QWidget* root, bool show, TerminalScreen* active = nullptr);
     void _addEntry(Entry entry, bool show);
     int _indexOfWidget(const QWidget* widget) const;
     void _filesClosed(FileBrowserScreen* screen);
