@@ -317,6 +317,7 @@ bool PortForwarder::pumpSocks(Link& link) {
     }
     if (n > 0) {
         link.toChannel.append(buffer, int(n));
+        noteHeld(link);
         moved = true;
     }
     for (;;) {
@@ -404,6 +405,7 @@ bool PortForwarder::pumpOpen(Link& link) {
             link.socketEof = true;
         if (n >= 0)
             moved = true;
+        noteHeld(link);
     }
     if (!link.toChannel.isEmpty() && !(ssh_get_poll_flags(_session) & SSH_WRITE_PENDING)) {
         const uint32_t window = ssh_channel_window_size(c);
@@ -446,6 +448,7 @@ bool PortForwarder::pumpOpen(Link& link) {
         }
         break;
     }
+    noteHeld(link);
     if (!link.toSocket.isEmpty()) {
         const long n = net::sendSome(link.fd, link.toSocket.constData(), size_t(link.toSocket.size()));
         if (n == net::kFailed) {
@@ -480,6 +483,17 @@ bool PortForwarder::pumpOpen(Link& link) {
         wanted |= POLLOUT;
     watch(link.fd, link.registered, wanted);
     return moved;
+}
+
+void PortForwarder::noteHeld(const Link& link) {
+    if (link.forward < 0)
+        return;
+    Forward& f = _forwards[size_t(link.forward)];
+    const int held = int(std::max(link.toChannel.size(), link.toSocket.size()));
+    if (held > f.status.mostHeld) {
+        f.status.mostHeld = held;
+        f.dirty = true;
+    }
 }
 
 void PortForwarder::closeLink(Link& link) {

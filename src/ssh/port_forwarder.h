@@ -87,6 +87,7 @@ private:
     bool pumpOpening(Link& link);
     bool pumpOpen(Link& link);
     void closeLink(Link& link);
+    void noteHeld(const Link& link);
     void watch(socket_t fd, short& registered, short wanted);
     static int onSocket(socket_t fd, int revents, void* self);
 

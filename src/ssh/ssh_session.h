@@ -63,6 +63,9 @@ struct SshForwardStatus {
     QString message;     // Failed: the sentence to show
     int boundPort = 0;   // the port listened on (a remote port 0 becomes the server's choice)
     int connections = 0; // connections open through it now
+    // The most bytes one of its connections has held at once in one direction, so far
+    // (at most PortForwarder::kLinkBuffer: what flow control promises).
+    int mostHeld = 0;
 };
 
 // One jump host on the way to the target. The first is connected to directly, each

@@ -1,6 +1,7 @@
 // Port forwards of NativeSshSession against a real OpenSSH sshd on loopback: every kind
 // carrying data both ways over many connections at once, a busy port, a server that
-// refuses forwarding, and the SOCKS request parser.
+// refuses forwarding, a slow side held back with bounded buffering, and the SOCKS
+// request parser.
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
 #include "ssh/native_ssh_session.h"
@@ -9,6 +10,8 @@
 #include "support/sshd_fixture.h"
 
 #include <QCoro/QCoroTask>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
@@ -200,6 +203,67 @@ QByteArray randomBytes(int size, quint32 seed) {
     return bytes;
 }
 
+// One end of a flow-control run. The producer sends `total` random bytes as fast as the
+// other side takes them, then its end of stream; the consumer reads nothing until
+// released, then everything, and hashes it. Small socket buffers on the test's own
+// ends keep the kernel from absorbing what flow control should hold back.
+struct StreamEnds {
+    static constexpr qint64 kTotal = 128LL * 1024 * 1024;
+
+    static void shrinkBuffers(int fd) {
+        const int size = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        timeval timeout{120, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
+
+    void produce(int fd) {
+        QRandomGenerator generator(7);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QByteArray chunk(64 * 1024, Qt::Uninitialized);
+        for (qint64 at = 0; at < kTotal; at += chunk.size()) {
+            generator.fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
+            hash.addData(chunk);
+            if (!sendAll(fd, chunk.constData(), size_t(chunk.size())))
+                return;
+            sent += chunk.size();
+            lastProgress = clock.elapsed();
+        }
+        sentHash = hash.result();
+        ::shutdown(fd, SHUT_WR);
+    }
+
+    void consume(int fd) {
+        while (!released)
+            std::this_thread::yield();
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            hash.addData(QByteArrayView(buffer, n));
+            received += n;
+        }
+        receivedHash = hash.result();
+    }
+
+    // The producer has made no progress for a while: everything between the ends is full.
+    bool producerStalled() const { return sent > 0 && clock.elapsed() - lastProgress > 500; }
+
+    QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    std::atomic<qint64> sent{0};
+    std::atomic<qint64> lastProgress{0};
+    std::atomic<bool> released{false};
+    qint64 received = 0;
+    QByteArray sentHash;
+    QByteArray receivedHash;
+};
+
 bool hasIpv6Loopback() {
     int port = 0;
     const int fd = listenOn("::1", &port);
@@ -384,6 +448,61 @@ TEST_F(PortForwardingTest, EveryKindCarriesDataBothWaysOverManyConnectionsAtOnce
         }));
     }
     EXPECT_TRUE(f.shellAnswers());
+}
+
+// A slow side holds the other back instead of filling memory: while one end of a local
+// forward takes nothing, the other sends 128 MiB; the program holds at most its cap per
+// connection and direction and the sender is stopped long before the end. Once the
+// slow end reads again, every byte arrives intact. Both directions.
+TEST_F(PortForwardingTest, ASlowSideIsHeldBackWithBoundedBuffering) {
+    for (const bool download : {true, false}) {
+        SCOPED_TRACE(download ? "the local client reads slowly" : "the forward's target reads slowly");
+        int targetPort = 0;
+        const int listener = listenOn("127.0.0.1", &targetPort);
+        ASSERT_GE(listener, 0);
+        ForwardingSession f(*sshd, {{Kind::Local, {}, 0, QStringLiteral("127.0.0.1"), targetPort}});
+        ASSERT_TRUE(f.waitSettled(0));
+        ASSERT_EQ(f.statuses[0].state, State::Active) << f.statuses[0].message;
+
+        StreamEnds ends;
+        int client = -1;
+        int target = -1;
+        std::thread opener([&] {
+            client = connectTo("127.0.0.1", f.statuses[0].boundPort);
+            target = ::accept(listener, nullptr, nullptr);
+        });
+        ASSERT_TRUE(spinUntil([&] { return f.statuses[0].connections == 1; }, 60000));
+        opener.join();
+        ::close(listener);
+        ASSERT_GE(client, 0);
+        ASSERT_GE(target, 0);
+        StreamEnds::shrinkBuffers(client);
+        StreamEnds::shrinkBuffers(target);
+        const int producer = download ? target : client;
+        const int consumer = download ? client : target;
+        std::thread sending([&] { ends.produce(producer); });
+        std::thread receiving([&] { ends.consume(consumer); });
+
+        const bool stalled = spinUntil(
+            [&] { return f.statuses[0].mostHeld >= detail::PortForwarder::kLinkBuffer / 2 && ends.producerStalled(); },
+            120000);
+        EXPECT_TRUE(stalled) << "held " << f.statuses[0].mostHeld << ", sent " << ends.sent.load();
+        EXPECT_LE(f.statuses[0].mostHeld, detail::PortForwarder::kLinkBuffer);
+        EXPECT_LT(ends.sent.load(), StreamEnds::kTotal / 2);
+
+        ends.released = true;
+        f.whileSpinning([&] {
+            sending.join();
+            receiving.join();
+        });
+        EXPECT_EQ(ends.sent.load(), StreamEnds::kTotal);
+        EXPECT_EQ(ends.received, StreamEnds::kTotal);
+        EXPECT_EQ(ends.receivedHash.toHex(), ends.sentHash.toHex());
+        EXPECT_LE(f.statuses[0].mostHeld, detail::PortForwarder::kLinkBuffer);
+        ::close(client);
+        ::close(target);
+        EXPECT_TRUE(spinUntil([&] { return f.statuses[0].connections == 0; }, 60000));
+    }
 }
 
 // A port taken by another program fails only that forward, with a sentence saying so;
