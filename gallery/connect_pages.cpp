@@ -169,7 +169,13 @@ VELMOR_GALLERY_PAGE(ssh_config_import, 0, 0) {
     bastion.hostName = QStringLiteral("bastion.example.net");
     bastion.user = QStringLiteral("ops");
     bastion.identityFiles = {QStringLiteral("/home/ada/.ssh/id_ed25519")};
-    read.hosts = {bastion, db, lab};
+    // A chain through a host that is neither in the file nor in the vault: its row says so.
+    SshConfigHost runner;
+    runner.alias = QStringLiteral("ci-runner");
+    runner.hostName = QStringLiteral("10.4.0.7");
+    runner.user = QStringLiteral("ci");
+    runner.proxyJump = QStringLiteral("bastion,build-gw");
+    read.hosts = {bastion, db, lab, runner};
     read.notes = {QStringLiteral("config, line 20: Match blocks are not imported.")};
     // The bastion is in the vault already: it shows marked and unticked.
     auto* dialog = new SshConfigImportDialog(*w->scope, read, w);

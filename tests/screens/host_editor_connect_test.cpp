@@ -3,9 +3,7 @@
 // section validates and saves its cards, and a jump host that would loop is refused
 // before anything is saved.
 #include "screen_harness.h"
-#include "session/session.h"
 #include "support/wait.h"
-#include "sync/hlc.h"
 #include "ui/elements/drop_down.h"
 #include "ui/elements/elided_label.h"
 #include "ui/elements/primary_button.h"
@@ -24,26 +22,8 @@ using velmor::test::ScreenHarness;
 
 namespace {
 
-// A controller with an open vault (a fixed key, no sync server: the sync timers are
-// pushed out of the test's way).
-std::unique_ptr<AppController> unlockedController(const QString& folder, Clock* clock) {
-    AppController::Options options;
-    options.store = std::make_unique<LocalStore>(folder);
-    options.store->open();
-    options.clock = clock;
-    options.syncDebounceMs = 3600 * 1000;
-    options.autoSyncIntervalMs = 3600 * 1000;
-    return std::make_unique<AppController>(std::move(options));
-}
-
 struct UnlockedEditor {
-    explicit UnlockedEditor(QList<Host> hosts, std::optional<Host> edited) {
-        const QString device = QStringLiteral("5f0c2d8e-8a41-4a0b-9d55-2f3a4b6c7d8e");
-        h.access()
-            .session(std::make_unique<Session>(QStringLiteral("https://sync.example"), QStringLiteral("a@example.com"),
-                                               device, QStringLiteral("PC"), QByteArray(32, '\x01'), nullptr,
-                                               std::make_shared<HlcClock>(device, std::nullopt, clock)))
-            .hosts(std::move(hosts));
+    explicit UnlockedEditor(QList<Host> hosts, std::optional<Host> edited) : vault(std::move(hosts)) {
         h.stack->setFirstScreen(new QLabel(QStringLiteral("vault")));
         screen = new HostEditorScreen(*h.scope, std::move(edited));
         h.stack->push(screen);
@@ -66,9 +46,8 @@ struct UnlockedEditor {
         return std::nullopt;
     }
 
-    QTemporaryDir dir;
-    ManualClock clock{1700000000000};
-    ScreenHarness h{unlockedController(dir.path(), &clock)};
+    test::UnlockedVault vault;
+    ScreenHarness& h = vault.h;
     QPointer<HostEditorScreen> screen;
 };
 

@@ -4,7 +4,9 @@
 // the test, and the scope that joins them.
 
 #include "controller/app_controller.h"
+#include "session/session.h"
 #include "support/controller_access.h"
+#include "sync/hlc.h"
 #include "sync/local_store.h"
 #include "ui/elements/app_scope.h"
 #include "ui/elements/notices.h"
@@ -43,8 +45,21 @@ public:
         co_return answer;
     }
 
+    // Secrets answered from their own queue (none left: the user cancelled).
+    QCoro::Task<std::optional<QString>> askPassword(QWidget*, ui::PasswordRequest request) override {
+        passwordsAsked.push_back(request);
+        std::optional<QString> answer;
+        if (!passwords.empty()) {
+            answer = passwords.front();
+            passwords.pop_front();
+        }
+        co_return answer;
+    }
+
     std::deque<bool> answers;
     std::vector<ui::ConfirmRequest> asked;
+    std::deque<std::optional<QString>> passwords;
+    std::vector<ui::PasswordRequest> passwordsAsked;
 };
 
 // Applies the application's theme once, so widgets are measured and laid out as in
@@ -112,6 +127,34 @@ public:
 
 private:
     std::unique_ptr<AppController> _controller;
+};
+
+// A window over an open vault holding `hosts`: a fixed vault key and no sync server
+// (the sync timers are pushed out of the test's way), so hosts and identities can be
+// saved and read back without signing in.
+struct UnlockedVault {
+    explicit UnlockedVault(QList<Host> hosts = {}) {
+        const QString device = QStringLiteral("5f0c2d8e-8a41-4a0b-9d55-2f3a4b6c7d8e");
+        h.access()
+            .session(std::make_unique<Session>(QStringLiteral("https://sync.example"), QStringLiteral("a@example.com"),
+                                               device, QStringLiteral("PC"), QByteArray(32, '\x01'), nullptr,
+                                               std::make_shared<HlcClock>(device, std::nullopt, clock)))
+            .hosts(std::move(hosts));
+    }
+
+    static std::unique_ptr<AppController> controllerIn(const QString& folder, Clock* clock) {
+        AppController::Options options;
+        options.store = std::make_unique<LocalStore>(folder);
+        options.store->open();
+        options.clock = clock;
+        options.syncDebounceMs = 3600 * 1000;
+        options.autoSyncIntervalMs = 3600 * 1000;
+        return std::make_unique<AppController>(std::move(options));
+    }
+
+    QTemporaryDir dir;
+    ManualClock clock{1700000000000};
+    ScreenHarness h{controllerIn(dir.path(), &clock)};
 };
 
 } // namespace velmor::test

@@ -40,17 +40,18 @@ QString shortPath(const QString& path) {
     return path.startsWith(home + QLatin1Char('/')) ? QStringLiteral("~") + path.mid(home.size()) : path;
 }
 
-// ProxyJump "[user@]host[:port]"; only a single hop is taken (the last of a list is
-// the one this host is reached through directly).
+// One entry of a ProxyJump list: "[user@]host[:port]".
 struct JumpName {
+    QString text; // as written
     QString user;
     QString host;
     qint64 port = 0;
 };
 
-JumpName parseJump(const QString& text) {
+JumpName parseJump(const QString& entry) {
     JumpName j;
-    QString rest = text.split(QLatin1Char(',')).last().trimmed();
+    j.text = entry.trimmed();
+    QString rest = j.text;
     if (const qsizetype at = rest.lastIndexOf(QLatin1Char('@')); at >= 0) {
         j.user = rest.left(at);
         rest = rest.mid(at + 1);
@@ -61,6 +62,19 @@ JumpName parseJump(const QString& text) {
     }
     j.host = rest.startsWith(QLatin1Char('[')) ? rest.mid(1, rest.size() - 2) : rest;
     return j;
+}
+
+// The entries of a ProxyJump list, in the order they are passed through.
+QList<JumpName> jumpList(const QString& proxyJump) {
+    QList<JumpName> names;
+    for (const QString& part : proxyJump.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (!part.trimmed().isEmpty())
+            names << parseJump(part);
+    return names;
+}
+
+QString quoted(const QString& text) {
+    return QStringLiteral("\u201c") + text + QStringLiteral("\u201d");
 }
 
 } // namespace
@@ -83,11 +97,12 @@ SshConfigImportDialog::SshConfigImportDialog(AppScope& scope, SshConfigImport re
                              "port and user) are left out unless you tick them."),
         col));
 
-    const QList<Host> vault = _scope.controller.hosts();
+    _vault = _scope.controller.hosts();
     for (int i = 0; i < _read.hosts.size(); ++i) {
         const SshConfigHost& h = _read.hosts[i];
+        _entryIds << QUuid::createUuid().toString(QUuid::WithoutBraces);
         const bool duplicate =
-            std::any_of(vault.begin(), vault.end(), [&](const Host& v) { return sameEndpoint(v, h); });
+            std::any_of(_vault.begin(), _vault.end(), [&](const Host& v) { return sameEndpoint(v, h); });
         _duplicate.append(duplicate);
 
         auto* row = new QWidget(col);
@@ -120,6 +135,14 @@ SshConfigImportDialog::SshConfigImportDialog(AppScope& scope, SshConfigImport re
             mark->setStyleSheet(QStringLiteral("color: %1; padding-left: 28px;").arg(css(colors::amber)));
             column->addWidget(mark);
         }
+        auto* jumpNote = new QLabel(row);
+        jumpNote->setObjectName(QStringLiteral("jumpNote"));
+        jumpNote->setWordWrap(true);
+        jumpNote->setFont(uiFont(12.5));
+        jumpNote->setStyleSheet(QStringLiteral("color: %1; padding-left: 28px;").arg(css(colors::amber)));
+        jumpNote->hide();
+        column->addWidget(jumpNote);
+        _jumpNotes.append(jumpNote);
         frame.content->addWidget(row);
         connect(check, &QCheckBox::toggled, this, [this] { refresh(); });
     }
@@ -151,7 +174,156 @@ void SshConfigImportDialog::setChosen(int index, bool chosen) {
     _checks.at(index)->setChecked(chosen);
 }
 
+QString SshConfigImportDialog::jumpNote(int index) const {
+    return _jumpNotes.at(index)->text();
+}
+
+QList<SshConfigImportDialog::JumpPlan> SshConfigImportDialog::planJumps() const {
+    const int count = int(_read.hosts.size());
+    QList<JumpPlan> plan(count);
+    const auto chosen = [&](int k) { return _checks.at(k)->isChecked(); };
+
+    // A ProxyJump entry names a host of the file (by its alias first, then by address)
+    // that is ticked or that the vault has, or a vault host (by address); a user or
+    // port written with it must match.
+    const auto entryHost = [&](int k) -> std::optional<QString> {
+        if (chosen(k))
+            return _entryIds[k];
+        for (const Host& v : _vault)
+            if (sameEndpoint(v, _read.hosts[k]))
+                return v.id;
+        return std::nullopt;
+    };
+    const auto resolve = [&](const JumpName& j) -> std::optional<QString> {
+        const auto fits = [&](const QString& user, qint64 port) {
+            return (j.user.isEmpty() || j.user == user) && (j.port == 0 || j.port == port);
+        };
+        for (int k = 0; k < count; ++k) {
+            const SshConfigHost& e = _read.hosts[k];
+            if (e.alias.compare(j.host, Qt::CaseInsensitive) == 0 && fits(userOf(e), e.port))
+                if (const std::optional<QString> id = entryHost(k))
+                    return id;
+        }
+        for (int k = 0; k < count; ++k) {
+            const SshConfigHost& e = _read.hosts[k];
+            if (e.hostName.compare(j.host, Qt::CaseInsensitive) == 0 && fits(userOf(e), e.port))
+                if (const std::optional<QString> id = entryHost(k))
+                    return id;
+        }
+        for (const Host& v : _vault)
+            if (v.address.compare(j.host, Qt::CaseInsensitive) == 0 && fits(v.username, v.port))
+                return v.id;
+        return std::nullopt;
+    };
+
+    // Each list resolved on its own: the ids in order, or why it cannot be.
+    struct Resolved {
+        QStringList ids;
+        QString note;
+    };
+    QList<Resolved> resolved(count);
+    for (int k = 0; k < count; ++k) {
+        const QList<JumpName> names = jumpList(_read.hosts[k].proxyJump);
+        if (!chosen(k) || names.isEmpty())
+            continue;
+        if (names.size() > kMaxJumpHosts) {
+            resolved[k].note = QStringLiteral("Its ProxyJump names %1 jump hosts; at most %2 can be chained. Imported "
+                                              "without a jump host.")
+                                   .arg(names.size())
+                                   .arg(kMaxJumpHosts);
+            continue;
+        }
+        for (const JumpName& j : names) {
+            const std::optional<QString> id = resolve(j);
+            if (!id) {
+                resolved[k].note = QStringLiteral("Jump host %1 is neither ticked here nor in the vault. Imported "
+                                                  "without a jump host.")
+                                       .arg(quoted(j.text));
+                resolved[k].ids.clear();
+                break;
+            }
+            resolved[k].ids << *id;
+        }
+    }
+
+    const auto entryOf = [&](const QString& id) { return int(_entryIds.indexOf(id)); };
+    // What each ticked entry without a list of its own goes through, as chains decide.
+    QHash<int, QString> taken;
+    const auto jumpOf = [&](const QString& id) -> std::optional<QString> {
+        if (const int k = entryOf(id); k >= 0) {
+            if (!resolved[k].ids.isEmpty())
+                return resolved[k].ids.last();
+            if (taken.contains(k))
+                return taken.value(k);
+            return std::nullopt;
+        }
+        for (const Host& v : _vault)
+            if (v.id == id)
+                return v.jumpHostId;
+        return std::nullopt;
+    };
+    for (int k = 0; k < count; ++k) {
+        const QStringList& ids = resolved[k].ids;
+        if (ids.isEmpty()) {
+            plan[k].note = resolved[k].note;
+            continue;
+        }
+        const QList<JumpName> names = jumpList(_read.hosts[k].proxyJump);
+        QHash<int, QString> claims;
+        QString note;
+        for (int i = 1; i < ids.size() && note.isEmpty(); ++i) {
+            const int hop = entryOf(ids[i]);
+            const bool free = hop >= 0 && resolved[hop].ids.isEmpty() && !taken.contains(hop) && hop != k;
+            if (free && (!claims.contains(hop) || claims.value(hop) == ids[i - 1])) {
+                claims.insert(hop, ids[i - 1]);
+                continue;
+            }
+            if (jumpOf(ids[i]) != ids[i - 1])
+                note = QStringLiteral("Jump host %1 is reached another way than through %2. Imported without a jump "
+                                      "host.")
+                           .arg(quoted(names[i].text), quoted(names[i - 1].text));
+        }
+        if (!note.isEmpty()) {
+            plan[k].note = note;
+            resolved[k].ids.clear();
+            continue;
+        }
+        taken.insert(claims);
+        plan[k].jumpHostId = ids.last();
+    }
+    for (auto it = taken.cbegin(); it != taken.cend(); ++it)
+        plan[it.key()].jumpHostId = it.value();
+
+    // The chains as the vault will hold them: a loop, or one longer than allowed in all,
+    // is refused as the host editor refuses it.
+    QList<Host> hosts = _vault;
+    for (int k = 0; k < count; ++k)
+        if (chosen(k)) {
+            Host h;
+            h.id = _entryIds[k];
+            h.jumpHostId = plan[k].jumpHostId;
+            hosts << h;
+        }
+    for (int k = 0; k < count; ++k) {
+        if (!chosen(k) || !plan[k].jumpHostId)
+            continue;
+        Host h;
+        h.id = _entryIds[k];
+        h.jumpHostId = plan[k].jumpHostId;
+        if (const JumpChain chain = jumpChain(h, hosts); chain.problem) {
+            plan[k].note = *chain.problem + QStringLiteral(" Imported without a jump host.");
+            plan[k].jumpHostId.reset();
+        }
+    }
+    return plan;
+}
+
 void SshConfigImportDialog::refresh() {
+    const QList<JumpPlan> plan = planJumps();
+    for (int i = 0; i < _jumpNotes.size(); ++i) {
+        _jumpNotes[i]->setText(plan[i].note);
+        _jumpNotes[i]->setVisible(!plan[i].note.isEmpty());
+    }
     const auto chosen = std::count_if(_checks.begin(), _checks.end(), [](QCheckBox* c) { return c->isChecked(); });
     _import->setText(chosen == 1 ? QStringLiteral("Import 1 host") : QStringLiteral("Import %1 hosts").arg(chosen));
     _import->setEnabled(chosen > 0 && !_importing);
@@ -194,13 +366,19 @@ QCoro::Task<std::optional<QString>> SshConfigImportDialog::identityFor(const Ssh
         if (!failure)
             break;
         const bool asks = failure->contains(QLatin1String("encrypted")) || failure->contains(QLatin1String("passphrase"));
-        if (!asks || attempt == 3) {
+        if (asks && attempt == 3) {
+            problems << host.alias + QStringLiteral(": the passphrase for ") + shortPath(path) +
+                            QStringLiteral(" was wrong; imported without its key.");
+            co_return std::nullopt;
+        }
+        if (!asks) {
             problems << host.alias + QStringLiteral(": ") + shortPath(path) + QStringLiteral(" could not be read: ") +
                             *failure;
             co_return std::nullopt;
         }
         PasswordRequest request;
-        request.title = QStringLiteral("Passphrase for ") + QFileInfo(path).fileName();
+        request.title = (passphrase ? QStringLiteral("Wrong passphrase for ") : QStringLiteral("Passphrase for ")) +
+                        QFileInfo(path).fileName();
         request.detail = shortPath(path);
         request.fieldLabel = QStringLiteral("Passphrase");
         request.confirmLabel = QStringLiteral("Import");
@@ -234,44 +412,26 @@ QCoro::Task<void> SshConfigImportDialog::importChosen() {
     QPointer<SshConfigImportDialog> self(this);
     AppController& controller = _scope.controller;
 
-    // Ids first, so a jump host imported in the same go can be named.
     QList<int> chosen;
-    QHash<QString, QString> idByAlias;
     for (int i = 0; i < _checks.size(); ++i)
-        if (_checks[i]->isChecked()) {
+        if (_checks[i]->isChecked())
             chosen << i;
-            idByAlias.insert(_read.hosts[i].alias.toLower(), QUuid::createUuid().toString(QUuid::WithoutBraces));
-        }
+    const QList<JumpPlan> plan = planJumps();
     QStringList problems;
     int imported = 0;
     try {
         for (int i : std::as_const(chosen)) {
             const SshConfigHost& c = _read.hosts[i];
             Host host;
-            host.id = idByAlias.value(c.alias.toLower());
+            host.id = _entryIds[i];
             host.label = c.alias;
             host.address = c.hostName;
             host.port = c.port;
             host.username = userOf(c);
             host.forwards = c.forwards;
-            if (!c.proxyJump.isEmpty()) {
-                const JumpName jump = parseJump(c.proxyJump);
-                std::optional<QString> id;
-                if (idByAlias.contains(jump.host.toLower()))
-                    id = idByAlias.value(jump.host.toLower());
-                for (const Host& v : controller.hosts()) {
-                    if (id)
-                        break;
-                    if (v.address.compare(jump.host, Qt::CaseInsensitive) == 0 &&
-                        (jump.port == 0 || v.port == jump.port) && (jump.user.isEmpty() || v.username == jump.user))
-                        id = v.id;
-                }
-                if (id)
-                    host.jumpHostId = id;
-                else
-                    problems << c.alias + QStringLiteral(": jump host ") + c.proxyJump +
-                                    QStringLiteral(" is not in the vault; choose it in the host's settings.");
-            }
+            host.jumpHostId = plan[i].jumpHostId;
+            if (!plan[i].note.isEmpty())
+                problems << c.alias + QStringLiteral(": ") + plan[i].note;
             host.identityId = co_await identityFor(c, problems);
             if (!self)
                 co_return;

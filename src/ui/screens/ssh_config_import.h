@@ -8,8 +8,15 @@
 // Importing saves one vault host per ticked entry. A key file becomes a key identity
 // (one per file, shared by the hosts that name it): a public-key file is refused as
 // the identity editor refuses it, and an encrypted key asks for its passphrase (a
-// cancelled or failing one leaves the host without identity, said in the result). A
-// ProxyJump naming another imported host or a vault host becomes the jump host.
+// cancelled or failing one leaves the host without identity, said in the result).
+//
+// A ProxyJump list "a,b,c" becomes a chain of jump hosts: each entry is a ticked host
+// of the preview or a vault host; the host goes through c, c through b and b through
+// a (a keeps its own jump host, as ssh does with the first hop). A ticked host without
+// a ProxyJump of its own takes the hop before it in such a chain; a vault host, or a
+// host with its own ProxyJump, must already go through that hop. A list that names an
+// unknown host, more than kMaxJumpHosts hosts, or cannot be chained so (another way
+// to a hop, a loop) gets a note on its row and the host is imported without jump host.
 // UI thread only; every step that waits re-checks that the dialog still exists.
 
 #include "models/host.h"
@@ -22,6 +29,7 @@
 #include <QList>
 
 class QCheckBox;
+class QLabel;
 class QPushButton;
 
 namespace velmor::ui {
@@ -39,17 +47,30 @@ public:
     void setChosen(int index, bool chosen);
     // The sentence shown once the import ended (empty before).
     const QString& outcome() const { return _outcome; }
+    // Why the entry's ProxyJump cannot be imported as it is ticked now (empty when it
+    // can, or has none).
+    QString jumpNote(int index) const;
 
     QCoro::Task<void> importChosen();
 
 private:
+    struct JumpPlan {
+        std::optional<QString> jumpHostId; // what the entry's host goes through
+        QString note;
+    };
     void refresh();
+    // The jump host of every entry for the current ticks (ids of `_entryIds` for
+    // entries, vault ids for vault hosts).
+    QList<JumpPlan> planJumps() const;
     QCoro::Task<std::optional<QString>> identityFor(const SshConfigHost& host, QStringList& problems);
 
     AppScope& _scope;
     SshConfigImport _read;
     QList<bool> _duplicate;
     QList<QCheckBox*> _checks;
+    QList<QLabel*> _jumpNotes;
+    QStringList _entryIds; // the id each entry's host gets when imported
+    QList<Host> _vault;    // the vault's hosts when the dialog opened
     QPushButton* _cancel;
     BusyButton* _import;
     bool _importing = false;
