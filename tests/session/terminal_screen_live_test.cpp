@@ -3,7 +3,7 @@
 // Connects with password and key identities and with the prompt; drops the connection
 // from the server side and follows the backoff; fails authentication; stops and resumes;
 // locks while connected; interrupts a flood; brings a port forward back with a
-// reconnect.
+// reconnect; asks for a jump host's password.
 #include "app/velmor_app.h"
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
@@ -291,6 +291,52 @@ TEST_F(LiveScreen, AWrongPasswordShowsTheRedStripAndIsNeverRetried) {
     spin(100);
     EXPECT_EQ(s->status(), TerminalScreen::kError);
     EXPECT_EQ(sessions.size(), 1u);
+}
+
+// A jump host without a usable identity has its own password asked for, naming the
+// hop; a wrong one fails naming the hop and is never retried; the right one, after a
+// Reconnect, is kept for automatic reconnects through the whole chain.
+TEST_F(LiveScreen, AJumpHostWithoutAPasswordIsAskedForItsOwn) {
+    SshdFixture bastion;
+    bastion.setExtraConfig({QStringLiteral("PermitOpen 127.0.0.1:%1").arg(sshd.port())});
+    VELMOR_REQUIRE_PEER(bastion.start(), bastion.unavailableReason().toStdString());
+    Host jump;
+    jump.id = newId();
+    jump.label = QStringLiteral("bastion");
+    jump.address = bastion.host();
+    jump.port = bastion.port();
+    jump.username = bastion.user();
+    awaitTask(w->controller->saveHost(jump));
+    Host target = host(passwordIdentity(sshd.password()), true);
+    target.jumpHostId = jump.id;
+    const QString hopDetail =
+        QStringLiteral("Jump host \u201cbastion\u201d: %1@127.0.0.1:%2").arg(bastion.user()).arg(bastion.port());
+
+    w->prompts.answers = {QStringLiteral("not the password"), bastion.password()};
+    TerminalScreen* s = w->open(target, liveOptions());
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kError)) << stripText(s).toStdString();
+    ASSERT_EQ(w->prompts.asked.size(), 1u);
+    EXPECT_EQ(w->prompts.asked[0].title, QStringLiteral("Password for ") + bastion.user());
+    EXPECT_EQ(w->prompts.asked[0].detail, hopDetail);
+    EXPECT_EQ(stripText(s), QStringLiteral("Jump host \u201cbastion\u201d: Authentication failed. Check your "
+                                           "username, password or key."));
+    EXPECT_FALSE(s->reconnectPending());
+
+    chooseFromMenu(s, QStringLiteral("reconnect"));
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    ASSERT_EQ(w->prompts.asked.size(), 2u);
+    EXPECT_EQ(w->prompts.asked[1].detail, hopDetail);
+    EXPECT_TRUE(run(s, QStringLiteral("echo hop-$((6*7))"), QStringLiteral("hop-42")));
+
+    dropFromServer(s);
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kReconnecting));
+    w->timers.advance(2s);
+    ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
+    EXPECT_EQ(w->prompts.asked.size(), 2u);
+    // Memory only: the jump host still has no identity.
+    for (const Host& h : w->controller->hosts())
+        EXPECT_FALSE(h.id == jump.id && h.identityId);
+    EXPECT_EQ(w->controller->identities().size(), 1);
 }
 
 TEST_F(LiveScreen, StopThenAlwaysConnectedOffAndOnResumesTheBackoff) {

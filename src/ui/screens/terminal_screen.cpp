@@ -894,40 +894,54 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
         }
 
         // The jump hosts, each with its own identity; a chain that cannot be used ends
-        // the attempt before anything is asked.
+        // the attempt before anything is asked. A hop without a usable identity asks
+        // for its password as the target does, and the answer is kept the same way.
         QList<SshHop> jumps;
-        std::optional<QString> jumpProblem;
         const JumpChain chain = jumpChain(_host, _scope.controller.hosts());
-        jumpProblem = chain.problem;
+        if (chain.problem) {
+            _status = kError;
+            _message = chain.problem;
+            finish();
+            _refresh();
+            co_return;
+        }
+        if (!reuseCredentials)
+            _hopPasswords.clear();
         for (const Host& hop : chain.hops) {
-            if (jumpProblem)
-                break;
             SshHop h;
             h.name = hop.label.trimmed().isEmpty() ? hop.address : hop.label;
             h.target = {hop.address, hop.port, hop.username};
             const std::optional<Identity> identity = _scope.controller.identityById(hop.identityId);
-            if (!identity || !identity->isUsable()) {
-                jumpProblem = QStringLiteral("Jump host \u201c%1\u201d has no identity to sign in with. Choose "
-                                             "one in its host settings.")
-                                  .arg(h.name);
-                break;
-            }
-            if (identity->type == IdentityType::Agent) {
-                h.credentials.useAgent = true;
-            } else if (identity->type == IdentityType::Key) {
-                h.credentials.privateKey = identity->privateKeyPem;
-                h.credentials.passphrase = identity->passphrase;
+            if (identity && identity->isUsable()) {
+                if (identity->type == IdentityType::Agent) {
+                    h.credentials.useAgent = true;
+                } else if (identity->type == IdentityType::Key) {
+                    h.credentials.privateKey = identity->privateKeyPem;
+                    h.credentials.passphrase = identity->passphrase;
+                } else {
+                    h.credentials.password = identity->password;
+                }
+            } else if (const auto kept = _hopPasswords.constFind(hop.id); kept != _hopPasswords.cend()) {
+                h.credentials.password = kept.value();
             } else {
-                h.credentials.password = identity->password;
+                std::optional<QString> answer = co_await _askPassword(
+                    hop.username, QStringLiteral("Jump host \u201c%1\u201d: %2").arg(h.name, hop.endpoint()));
+                if (!current()) {
+                    finish();
+                    co_return;
+                }
+                if (!answer) {
+                    _status = kClosed;
+                    finish();
+                    _refresh();
+                    _close();
+                    co_return;
+                }
+                // Memory only, like the target's: reused by automatic reconnects.
+                _hopPasswords.insert(hop.id, *answer);
+                h.credentials.password = std::move(answer);
             }
             jumps.append(h);
-        }
-        if (jumpProblem) {
-            _status = kError;
-            _message = jumpProblem;
-            finish();
-            _refresh();
-            co_return;
         }
 
         std::optional<QString> password;
@@ -951,7 +965,7 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
                 passphrase = identity->passphrase;
             }
             if (isEmpty(password) && isBlank(privateKey)) {
-                std::optional<QString> answer = co_await _askPassword();
+                std::optional<QString> answer = co_await _askPassword(_host.username, _host.endpoint());
                 if (!current()) {
                     finish();
                     co_return;
@@ -1141,11 +1155,11 @@ void TerminalScreen::_handleFailure(const QString& message) {
     _refresh();
 }
 
-QCoro::Task<std::optional<QString>> TerminalScreen::_askPassword() {
+QCoro::Task<std::optional<QString>> TerminalScreen::_askPassword(QString user, QString detail) {
     Prompts& prompts = _scope.prompts;
     PasswordRequest request;
-    request.title = QStringLiteral("Password for ") + _host.username;
-    request.detail = _host.endpoint();
+    request.title = QStringLiteral("Password for ") + user;
+    request.detail = std::move(detail);
     std::optional<QString> answer = co_await prompts.askPassword(this, std::move(request));
     co_return answer;
 }

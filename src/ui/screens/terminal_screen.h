@@ -1,8 +1,8 @@
 #pragma once
 // TerminalScreen: the full-page screen in which the user works on one host over SSH.
 //
-// It finds the credentials (the host's identity, or a password typed into a prompt),
-// runs one SshSession per connection attempt, shows the shell in a TerminalView over
+// It finds the credentials (the host's identity, or a password typed into a prompt;
+// the same for each jump host on the way), runs one SshSession per connection attempt, shows the shell in a TerminalView over
 // a TerminalModel that lives as long as the screen (so earlier output stays above new
 // output), and reconnects by itself while "Always connected" is on: after 2, 4, 8,
 // 16 and then every 30 seconds, with a countdown in the connection strip. Failures
@@ -38,6 +38,7 @@
 #include "ui/elements/app_scope.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QKeySequence>
 #include <QPointer>
 #include <QTimer>
@@ -152,7 +153,8 @@ private:
     QCoro::Task<void> _teardown();
     void _handleEvent(const QString& event);
     void _handleFailure(const QString& message);
-    QCoro::Task<std::optional<QString>> _askPassword();
+    // Asks for the password of `user`; `detail` names where (the host, or the jump host).
+    QCoro::Task<std::optional<QString>> _askPassword(QString user, QString detail);
     void _clearScreen();
     QCoro::Task<void> _toggleAlwaysConnected();
 
@@ -185,6 +187,7 @@ private:
     std::unique_ptr<Timer> _reconnectTimer;
     std::unique_ptr<Timer> _countdownTicker;
     std::optional<QString> _lastPassword;
+    QHash<QString, QString> _hopPasswords; // asked for jump hosts, by host id; memory only
     std::optional<QString> _lastPrivateKey;
     std::optional<QString> _lastPassphrase;
 
