@@ -1,6 +1,7 @@
 // Forwards, jump hosts and the SSH config import: the host editor's jump host picker
 // and "Port forwarding" section (also with a refused loop), a session showing the
-// state of its forwards, and the import preview with a host the vault already has.
+// state of its forwards, the password prompt of a jump host without identity, and the
+// import preview with a host the vault already has.
 #include "../tests/support/controller_access.h"
 #include "app_window.h"
 #include "controller/app_controller.h"
@@ -144,6 +145,26 @@ VELMOR_GALLERY_PAGE(session_forwards, 1100, 720) {
     host.jumpHostId.reset();
     w->stack->push(new TerminalScreen(*w->scope, host, std::move(options)));
     return w;
+}
+
+VELMOR_GALLERY_PAGE(session_jump_password, 0, 0) {
+    // The bastion has no identity: connecting through it asks for its password, and the
+    // prompt names the jump host. The prompt is a dialog of its own: it is pictured alone.
+    ConnectWindow window;
+    window.resize(1100, 720);
+    Host bastion = window.bastion;
+    bastion.identityId.reset();
+    window.access().hosts({bastion, window.database});
+    TerminalScreen::Options options;
+    options.createSession = [] {
+        return std::make_unique<ForwardingSession>();
+    };
+    window.stack->push(new TerminalScreen(*window.scope, window.database, std::move(options)));
+    window.show();
+    gallery::settle(300);
+    if (auto* dialog = window.findChild<QDialog*>(QStringLiteral("passwordPrompt")))
+        gallery::save(dialog, QStringLiteral("session_jump_password"));
+    return nullptr;
 }
 
 VELMOR_GALLERY_PAGE(ssh_config_import, 0, 0) {
