@@ -249,6 +249,9 @@ TEST(SshConfigImport, ProxyJumpListsBecomeChains) {
         jumping(QStringLiteral("unknown"), QStringLiteral("a,nowhere")),
         jumping(QStringLiteral("too-long"), QStringLiteral("a,b,a,b,a,b")),
         jumping(QStringLiteral("other-way"), QStringLiteral("gw.example,b")),
+        // c's own list cannot be imported, so c goes through nothing, not through a.
+        jumping(QStringLiteral("c"), QStringLiteral("nowhere")),
+        jumping(QStringLiteral("through-c"), QStringLiteral("a,c")),
         jumping(QStringLiteral("loop-1"), QStringLiteral("loop-2")),
         jumping(QStringLiteral("loop-2"), QStringLiteral("loop-1")),
     };
@@ -265,6 +268,8 @@ TEST(SshConfigImport, ProxyJumpListsBecomeChains) {
     EXPECT_EQ(note("other-way"),
               QStringLiteral("Jump host \u201cb\u201d is reached another way than through \u201cgw.example\u201d.") +
                   without);
+    EXPECT_EQ(note("through-c"),
+              QStringLiteral("Jump host \u201cc\u201d is reached another way than through \u201ca\u201d.") + without);
     EXPECT_EQ(note("loop-1"), QStringLiteral("The jump hosts lead back to this host. Choose another jump host.") +
                                   without);
 
@@ -292,10 +297,10 @@ TEST(SshConfigImport, ProxyJumpListsBecomeChains) {
     EXPECT_EQ(stored("through-vault").jumpHostId, QStringLiteral("gw"));
     EXPECT_EQ(stored("by-alias").jumpHostId, QStringLiteral("gw"));
     EXPECT_EQ(d.storedCount(QStringLiteral("gateway")), 0);
-    for (const char* refused : {"unknown", "too-long", "other-way", "loop-1", "loop-2"})
+    for (const char* refused : {"unknown", "too-long", "other-way", "c", "through-c", "loop-1", "loop-2"})
         EXPECT_FALSE(stored(refused).jumpHostId) << refused;
     const QString outcome = d.dialog->outcome();
-    EXPECT_TRUE(outcome.startsWith(QStringLiteral("Imported 10 hosts. "))) << outcome.toStdString();
+    EXPECT_TRUE(outcome.startsWith(QStringLiteral("Imported 12 hosts. "))) << outcome.toStdString();
     EXPECT_TRUE(outcome.contains(QStringLiteral("other-way: Jump host \u201cb\u201d is reached another way")))
         << outcome.toStdString();
 }

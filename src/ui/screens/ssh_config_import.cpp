@@ -273,8 +273,9 @@ QList<SshConfigImportDialog::JumpPlan> SshConfigImportDialog::planJumps() const 
         QString note;
         for (int i = 1; i < ids.size() && note.isEmpty(); ++i) {
             const int hop = entryOf(ids[i]);
-            const bool free = hop >= 0 && resolved[hop].ids.isEmpty() && !taken.contains(hop) && hop != k;
-            if (free && (!claims.contains(hop) || claims.value(hop) == ids[i - 1])) {
+            const bool unbound =
+                hop >= 0 && hop != k && jumpList(_read.hosts[hop].proxyJump).isEmpty() && !taken.contains(hop);
+            if (unbound && (!claims.contains(hop) || claims.value(hop) == ids[i - 1])) {
                 claims.insert(hop, ids[i - 1]);
                 continue;
             }
