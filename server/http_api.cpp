@@ -475,9 +475,22 @@ void SyncServer::installRoutes() {
                   sendJson(res, 200, grantJson(_service.login(r, clientAddress(req))));
               })));
 
-    http.Get("/v1/sync/pull", guarded([this](const Request& req, Response& res) {
+    // A token check answered from memory is confirmed by the feed statement the
+    // request runs; a request refused before it gets there has the token confirmed
+    // first, so a token that no longer holds is answered 401 whatever else is wrong.
+    auto confirming = [this](const Principal& principal, auto step) {
+        try {
+            return step();
+        } catch (const ApiError&) {
+            _service.confirm(principal);
+            throw;
+        }
+    };
+
+    http.Get("/v1/sync/pull", guarded([this, confirming](const Request& req, Response& res) {
                  const Principal principal = _service.authenticate(bearerToken(req));
-                 const PullPage page = _service.pull(principal, sinceParameter(req));
+                 const std::int64_t since = confirming(principal, [&] { return sinceParameter(req); });
+                 const PullPage page = _service.pull(principal, since);
                  Json items = Json::array();
                  for (const Item& item : page.items)
                      items.push_back(itemJson(item));
@@ -488,18 +501,21 @@ void SyncServer::installRoutes() {
                  sendJson(res, 200, answer);
              }));
 
-    http.Post("/v1/sync/push", WithBody(guarded([this, readBody](const Request& req, Response& res,
-                                                                 const httplib::ContentReader& reader) {
+    http.Post("/v1/sync/push", WithBody(guarded([this, readBody, confirming](const Request& req, Response& res,
+                                                                             const httplib::ContentReader& reader) {
                   // The token first: an unauthenticated caller gets no parsing work done.
                   const Principal principal = _service.authenticate(bearerToken(req));
-                  const Json body = parseBody(readBody(req, reader));
-                  const Json& list = member(body, "items");
-                  if (!list.is_array() || list.size() > _limits.maxItemsPerPush)
-                      throw invalidRequest();
-                  std::vector<Item> items;
-                  items.reserve(list.size());
-                  for (const Json& value : list)
-                      items.push_back(itemFrom(value, _limits));
+                  const std::vector<Item> items = confirming(principal, [&] {
+                      const Json body = parseBody(readBody(req, reader));
+                      const Json& list = member(body, "items");
+                      if (!list.is_array() || list.size() > _limits.maxItemsPerPush)
+                          throw invalidRequest();
+                      std::vector<Item> parsed;
+                      parsed.reserve(list.size());
+                      for (const Json& value : list)
+                          parsed.push_back(itemFrom(value, _limits));
+                      return parsed;
+                  });
                   const PushOutcome outcome = _service.push(principal, items);
                   Json answer;
                   answer["applied"] = outcome.applied;

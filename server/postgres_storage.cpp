@@ -81,6 +81,13 @@ enum Statement : int {
 // planes (lead bytes F0..F4) in UTF-16. EE and EF occur in UTF-8 only as lead
 // bytes, so the key reads the bytes as Latin-1 characters and moves those two
 // after F4 (to F5, F6).
+// A condition that the token whose hash is the parameter `hash` still stands for the
+// account `account`: its row exists and its device is not revoked.
+#define VELMOR_TOKEN_HOLDS(hash, account)                                                                    \
+    "EXISTS (SELECT 1 FROM tokens t JOIN devices d ON d.account_id = t.account_id AND "                       \
+    "d.device_id = t.device_id WHERE t.token_hash = " hash " AND t.account_id = " account " AND "            \
+    "d.revoked_at IS NULL)"
+
 #define VELMOR_HLC_KEY(column)                                                                               \
     "translate(convert_from(convert_to(" column ", 'UTF8'), 'LATIN1'), chr(238) || chr(239), "                \
     "chr(245) || chr(246)) COLLATE \"C\""
@@ -103,15 +110,22 @@ const std::array<const char*, StatementCount> kStatements = {
     "SELECT t.token_hash, t.account_id, t.device_id, t.last_used_at, d.revoked_at IS NOT NULL, a.head "
     "FROM tokens t JOIN devices d ON d.account_id = t.account_id AND d.device_id = t.device_id "
     "JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ANY ($1::text[])",
-    "SELECT id, head FROM accounts WHERE id = $1",
-    "SELECT id, head FROM accounts WHERE id = ANY ($1::text[])",
+    // Feed heads by token hash, only for tokens that still hold (see VELMOR_TOKEN_HOLDS).
+    "SELECT t.token_hash, a.head FROM tokens t JOIN devices d ON d.account_id = t.account_id AND "
+    "d.device_id = t.device_id AND d.revoked_at IS NULL JOIN accounts a ON a.id = t.account_id "
+    "WHERE t.token_hash = $1",
+    "SELECT t.token_hash, a.head FROM tokens t JOIN devices d ON d.account_id = t.account_id AND "
+    "d.device_id = t.device_id AND d.revoked_at IS NULL JOIN accounts a ON a.id = t.account_id "
+    "WHERE t.token_hash = ANY ($1::text[])",
     "UPDATE tokens SET last_used_at = $2 WHERE token_hash = $1 AND last_used_at < $2",
     "DELETE FROM tokens WHERE token_hash = $1",
     "DELETE FROM tokens WHERE last_used_at < $1",
-    // The head and the page in one statement, so they are of the same moment.
+    // The head and the page in one statement, so they are of the same moment, and no
+    // rows unless the token $4 still holds.
     "SELECT a.head, i.item_id, i.type, i.cipher, i.nonce, i.mac, i.hlc, i.deleted, i.updated_at, i.position "
     "FROM accounts a LEFT JOIN LATERAL (SELECT * FROM items WHERE account_id = a.id AND position > $2 "
-    "ORDER BY position LIMIT $3) i ON true WHERE a.id = $1 ORDER BY i.position",
+    "ORDER BY position LIMIT $3) i ON true WHERE a.id = $1 AND " VELMOR_TOKEN_HOLDS("$4", "a.id")
+    " ORDER BY i.position",
     "SELECT head FROM accounts WHERE id = $1 FOR NO KEY UPDATE",
     // A whole push in one statement, run after LockAccountHead in the same transaction
     // (so its snapshot sees every earlier push). The items arrive as parallel arrays in
@@ -120,11 +134,13 @@ const std::array<const char*, StatementCount> kStatements = {
     // of each id. An item then wins when its clock text is greater than the stored
     // one; the winners of one id are a tail of its items, so the one written is the
     // last item, when it wins. Winners take head + 1, head + 2, ... in push order.
-    // Clock texts compare in UTF-16 code-unit order through VELMOR_HLC_KEY.
+    // Clock texts compare in UTF-16 code-unit order through VELMOR_HLC_KEY. Unless the
+    // token $11 still holds, `account` is empty: nothing is written and no row is
+    // answered.
     "WITH incoming AS (SELECT u.* FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[], "
     "$7::text[], $8::boolean[], $9::bigint[], $10::boolean[]) WITH ORDINALITY "
     "AS u(id, type, cipher, nonce, mac, hlc, deleted, updated_at, last, ord)), "
-    "account AS (SELECT head FROM accounts WHERE id = $1), "
+    "account AS (SELECT a.head FROM accounts a WHERE a.id = $1 AND " VELMOR_TOKEN_HOLDS("$11", "a.id") "), "
     "winners AS (SELECT i.*, a.head + row_number() OVER (ORDER BY i.ord) AS position FROM incoming i "
     "CROSS JOIN account a LEFT JOIN items s ON s.account_id = $1 AND s.item_id = i.id "
     "WHERE s.hlc IS NULL OR " VELMOR_HLC_KEY("i.hlc") " > " VELMOR_HLC_KEY("s.hlc") "), "
@@ -552,8 +568,8 @@ using HeadLookup = BatchedLookup<std::string, std::int64_t, TokenChannel>;
 // connection: under load they go out in batches of up to 64, pipelined, instead of a
 // round trip each on every connection of the pool. Measured faster than more slots on
 // small machines, and it leaves the rest of the pool to the other statements. Feed
-// heads (one per pull whose token check was answered from memory) do the same on a
-// connection of their own.
+// heads by token hash (one per pull whose token check was answered from memory,
+// confirming the token) do the same on a connection of their own.
 constexpr std::size_t kTokenSlots = 1;
 constexpr std::size_t kMaxTokenBatch = 64;
 
@@ -587,12 +603,12 @@ public:
                                       }}),
           _heads(kTokenSlots, kMaxTokenBatch,
                  HeadLookup::Source{[this] { return openTokenChannel(); },
-                                    [](TokenChannel& channel, const std::vector<std::string>& ids) {
-                                        sendLookup(channel, FindHead, FindHeads, ids);
+                                    [](TokenChannel& channel, const std::vector<std::string>& hashes) {
+                                        sendLookup(channel, FindHead, FindHeads, hashes);
                                     },
-                                    [this](TokenChannel& channel, const std::vector<std::string>& ids) {
-                                        return receiveLookup<HeadLookup::Found>(channel, FindHead, FindHeads, ids,
-                                                                                headsFrom);
+                                    [this](TokenChannel& channel, const std::vector<std::string>& hashes) {
+                                        return receiveLookup<HeadLookup::Found>(channel, FindHead, FindHeads,
+                                                                                hashes, headsFrom);
                                     }}) {
         auto first = std::make_unique<Connection>(options.location);
         migrate(*first);
@@ -681,7 +697,7 @@ public:
         return _tokens.find(tokenHash);
     }
 
-    std::optional<std::int64_t> feedHead(const std::string& accountId) override { return _heads.find(accountId); }
+    std::optional<std::int64_t> feedHead(const std::string& tokenHash) override { return _heads.find(tokenHash); }
 
     void touchToken(const std::string& tokenHash, std::int64_t now) override {
         run([&](Connection& c) { c.run(TouchToken, {tokenHash, now}); });
@@ -705,9 +721,10 @@ public:
         });
     }
 
-    std::optional<FeedPage> itemsAfter(const std::string& accountId, std::int64_t since, int limit) override {
+    std::optional<FeedPage> itemsAfter(const std::string& accountId, const std::string& tokenHash,
+                                       std::int64_t since, int limit) override {
         return run([&](Connection& c) -> std::optional<FeedPage> {
-            const Result r = c.run(ItemsAfter, {accountId, since, std::int64_t{limit}});
+            const Result r = c.run(ItemsAfter, {accountId, since, std::int64_t{limit}, tokenHash});
             if (r.rows() == 0)
                 return std::nullopt;
             FeedPage page;
@@ -723,7 +740,8 @@ public:
         });
     }
 
-    std::optional<PushOutcome> push(const std::string& accountId, const std::vector<Item>& items) override {
+    std::optional<PushOutcome> push(const std::string& accountId, const std::string& tokenHash,
+                                    const std::vector<Item>& items) override {
         // An item whose clock text is not greater than that of an earlier item of the
         // same id in this push loses whatever is stored (see incomingWins): it is left
         // out here, so the statement compares each item with the stored text only.
@@ -756,7 +774,7 @@ public:
             {LockAccountHead, {accountId}},
             {PushItems,
              {accountId, textArray(ids), textArray(types), textArray(ciphers), textArray(nonces), textArray(macs),
-              textArray(hlcs), textArray(deleted), textArray(updatedAt), textArray(last)}},
+              textArray(hlcs), textArray(deleted), textArray(updatedAt), textArray(last), tokenHash}},
         };
         return run([&](Connection& c) -> std::optional<PushOutcome> {
             const std::vector<Result> answers = c.pipeline(statements);

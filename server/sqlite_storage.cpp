@@ -17,6 +17,12 @@ namespace velmor::server {
 
 namespace {
 
+// A condition that the token whose hash is bound to ?4 still stands for the account
+// `a`: its row exists and its device is not revoked.
+#define VELMOR_TOKEN_HOLDS                                                                                   \
+    "EXISTS (SELECT 1 FROM tokens t JOIN devices d ON d.account_id = t.account_id AND "                       \
+    "d.device_id = t.device_id WHERE t.token_hash = ?4 AND t.account_id = a.id AND d.revoked_at IS NULL)"
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
     throw StorageError("SQLite: " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
@@ -236,21 +242,25 @@ public:
         return q.changes();
     }
 
-    std::optional<std::int64_t> feedHead(const std::string& accountId) override {
+    std::optional<std::int64_t> feedHead(const std::string& tokenHash) override {
         auto c = _pool.acquire();
-        Query q(*c, "SELECT head FROM accounts WHERE id = ?1");
-        if (!q.bind(1, accountId).step())
+        Query q(*c, "SELECT a.head FROM tokens t "
+                    "JOIN devices d ON d.account_id = t.account_id AND d.device_id = t.device_id "
+                    "AND d.revoked_at IS NULL JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ?1");
+        if (!q.bind(1, tokenHash).step())
             return std::nullopt;
         return q.integer(0);
     }
 
-    std::optional<FeedPage> itemsAfter(const std::string& accountId, std::int64_t since, int limit) override {
+    std::optional<FeedPage> itemsAfter(const std::string& accountId, const std::string& tokenHash,
+                                       std::int64_t since, int limit) override {
         auto c = _pool.acquire();
-        // One statement, so the head and the items are of the same moment.
+        // One statement, so the head, the items and the token's standing are of the same moment.
         Query q(*c, "SELECT a.head, i.item_id, i.type, i.cipher, i.nonce, i.mac, i.hlc, i.deleted, i.updated_at, "
                     "i.position FROM accounts a LEFT JOIN (SELECT * FROM items WHERE account_id = ?1 AND "
-                    "position > ?2 ORDER BY position LIMIT ?3) i ON 1 WHERE a.id = ?1 ORDER BY i.position");
-        q.bind(1, accountId).bind(2, since).bind(3, static_cast<std::int64_t>(limit));
+                    "position > ?2 ORDER BY position LIMIT ?3) i ON 1 WHERE a.id = ?1 AND " VELMOR_TOKEN_HOLDS
+                    " ORDER BY i.position");
+        q.bind(1, accountId).bind(2, since).bind(3, static_cast<std::int64_t>(limit)).bind(4, tokenHash);
         std::optional<FeedPage> page;
         while (q.step()) {
             if (!page)
@@ -263,13 +273,14 @@ public:
         return page;
     }
 
-    std::optional<PushOutcome> push(const std::string& accountId, const std::vector<Item>& items) override {
+    std::optional<PushOutcome> push(const std::string& accountId, const std::string& tokenHash,
+                                    const std::vector<Item>& items) override {
         auto c = _pool.acquire();
         WriteTransaction tx(*this, *c);
         PushOutcome outcome;
         {
-            Query head(*c, "SELECT head FROM accounts WHERE id = ?1");
-            if (!head.bind(1, accountId).step())
+            Query head(*c, "SELECT a.head FROM accounts a WHERE a.id = ?1 AND " VELMOR_TOKEN_HOLDS);
+            if (!head.bind(1, accountId).bind(4, tokenHash).step())
                 return std::nullopt;
             outcome.head = head.integer(0);
         }

@@ -152,15 +152,23 @@ public:
     // Removes tokens last used before `cutoff`; returns how many.
     virtual std::int64_t deleteIdleTokens(std::int64_t cutoff) = 0;
 
-    // The account's feed head; none when the account no longer exists.
-    virtual std::optional<std::int64_t> feedHead(const std::string& accountId) = 0;
+    // Feed reads and writes on behalf of a bearer token (its hash) confirm, in the
+    // statement or transaction that does the work, that the token still stands for
+    // the account: its row exists, its device is not revoked and the account exists.
+    // When it does not they answer none and change nothing, so a token check kept in
+    // memory can never outlive a revocation, account deletion or token deletion that
+    // committed before the call. (Idle expiry is judged by the caller from the token's
+    // last use, which the database only ever moves forward.)
+
+    // The feed head of the account the token stands for.
+    virtual std::optional<std::int64_t> feedHead(const std::string& tokenHash) = 0;
     // Items of the account with a position greater than `since`, in position order,
-    // at most `limit`, and the head as of the same moment. None when the account no
-    // longer exists.
-    virtual std::optional<FeedPage> itemsAfter(const std::string& accountId, std::int64_t since, int limit) = 0;
+    // at most `limit`, and the head as of the same moment.
+    virtual std::optional<FeedPage> itemsAfter(const std::string& accountId, const std::string& tokenHash,
+                                               std::int64_t since, int limit) = 0;
     // Applies `items` in order under the account's write lock (see incomingWins).
-    // None when the account no longer exists.
-    virtual std::optional<PushOutcome> push(const std::string& accountId, const std::vector<Item>& items) = 0;
+    virtual std::optional<PushOutcome> push(const std::string& accountId, const std::string& tokenHash,
+                                            const std::vector<Item>& items) = 0;
 
     // Administration.
     virtual std::vector<AccountSummary> listAccounts() = 0;

@@ -24,6 +24,12 @@ ApiError invalidToken() {
     return ApiError(401, "invalid_token");
 }
 
+// Last use is recorded coarsely (a tenth of the idle timeout, at most a minute), so
+// steady traffic does not cost a write per request.
+std::int64_t touchGranularity(const ServiceSettings& settings) {
+    return std::min<std::int64_t>(60 * 1000, settings.tokenIdleMillis / 10);
+}
+
 // The authentication key is not a password: the client derives it from the master
 // password with a slow key-derivation function (600,000 PBKDF2 rounds or Argon2id)
 // and sends 256 bits of it. Someone holding this hash can only test guesses by
@@ -155,20 +161,23 @@ AuthGrant SyncService::login(const LoginRequest& request, const std::string& cli
 Principal SyncService::authenticate(const std::string& token) {
     if (token.empty() || token.size() > kMaxTokenBytes)
         throw invalidToken();
-    const std::string tokenHash = toHex(sha256(token));
+    std::string tokenHash = toHex(sha256(token));
     const std::int64_t now = _clock.nowMillis();
-    // Last use is recorded coarsely (a tenth of the idle timeout, at most a minute),
-    // so steady traffic does not cost a write per request.
-    const std::int64_t granularity = std::min<std::int64_t>(60 * 1000, _settings.tokenIdleMillis / 10);
     std::uint64_t generation = 0;
     if (_cachesTokens) {
-        // A token known to have been used less than `granularity` ago is neither idle
-        // expired nor due for a touch, and revocations empty the cache: the database
-        // would give the same answer.
-        if (auto cached = _tokenCache.find(tokenHash); cached && now - cached->lastUsedAt < granularity)
-            return Principal{std::move(cached->accountId), std::move(cached->deviceId), std::nullopt};
+        // A token known to have been used less than the touch granularity ago is
+        // neither idle expired (its stored last use only moves forward) nor due for a
+        // touch. Whether it still exists and its device is not revoked is confirmed
+        // by the database work the request does next.
+        if (auto cached = _tokenCache.find(tokenHash); cached && now - cached->lastUsedAt < touchGranularity(_settings))
+            return Principal{std::move(cached->accountId), std::move(cached->deviceId), std::nullopt,
+                             std::move(tokenHash), true};
         generation = _tokenCache.generation();
     }
+    return checkStored(tokenHash, now, generation);
+}
+
+Principal SyncService::checkStored(const std::string& tokenHash, std::int64_t now, std::uint64_t generation) {
     const auto record = _storage.findToken(tokenHash);
     if (!record)
         throw invalidToken();
@@ -178,31 +187,50 @@ Principal SyncService::authenticate(const std::string& token) {
         throw invalidToken();
     }
     std::int64_t lastUsedAt = record->lastUsedAt;
-    if (idle >= granularity) {
+    if (idle >= touchGranularity(_settings)) {
         _storage.touchToken(tokenHash, now);
         lastUsedAt = now;
     }
     if (_cachesTokens)
         _tokenCache.put(tokenHash, TokenCache::Entry{record->accountId, record->deviceId, lastUsedAt}, generation);
-    return Principal{record->accountId, record->deviceId, record->head};
+    return Principal{record->accountId, record->deviceId, record->head, tokenHash, false};
+}
+
+void SyncService::confirm(const Principal& principal) {
+    if (!principal.fromMemory)
+        return;
+    try {
+        (void)checkStored(principal.tokenHash, _clock.nowMillis(), _tokenCache.generation());
+    } catch (const ApiError&) {
+        throw refused(principal);
+    }
+}
+
+// The database found that the token no longer holds: what memory says of it goes.
+ApiError SyncService::refused(const Principal& principal) {
+    if (_cachesTokens)
+        _tokenCache.forget(principal.tokenHash);
+    return invalidToken();
 }
 
 PullPage SyncService::pull(const Principal& principal, std::int64_t since) {
-    if (since < 0)
+    if (since < 0) {
+        confirm(principal);
         throw invalidRequest();
+    }
     PullPage page;
     std::optional<std::int64_t> head = principal.head;
-    if (!head && !(head = _storage.feedHead(principal.accountId)))
-        throw invalidToken();
+    if (!head && !(head = _storage.feedHead(principal.tokenHash)))
+        throw refused(principal);
     // Nothing after `since`: answer the head, which also brings back a device whose
     // cursor is ahead of this server's feed (a restored or replaced database).
     if (since >= *head) {
         page.cursor = *head;
         return page;
     }
-    auto feed = _storage.itemsAfter(principal.accountId, since, _settings.pageSize + 1);
+    auto feed = _storage.itemsAfter(principal.accountId, principal.tokenHash, since, _settings.pageSize + 1);
     if (!feed)
-        throw invalidToken();
+        throw refused(principal);
     page.cursor = feed->head;
     page.items = std::move(feed->items);
     if (page.items.size() > static_cast<std::size_t>(_settings.pageSize)) {
@@ -215,9 +243,9 @@ PullPage SyncService::pull(const Principal& principal, std::int64_t since) {
 }
 
 PushOutcome SyncService::push(const Principal& principal, const std::vector<Item>& items) {
-    auto outcome = _storage.push(principal.accountId, items);
+    auto outcome = _storage.push(principal.accountId, principal.tokenHash, items);
     if (!outcome)
-        throw invalidToken();
+        throw refused(principal);
     return *outcome;
 }
 

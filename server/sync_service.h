@@ -13,7 +13,12 @@
 //
 // Several processes: failed-attempt counts live where the storage says every process
 // sees them (PostgreSQL), else in this process (SQLite). Token checks are kept in
-// memory only when the storage reports revocations from every process.
+// memory only when the storage reports revocations from every process. That report
+// arrives a moment after the change has committed, so a check answered from memory
+// is only provisional: the feed read or write the request then runs confirms the
+// token in the same statement (see Storage::feedHead), and a request refused before
+// it gets there confirms it first (confirm()). A token that no longer holds is
+// answered 401 invalid_token either way, as it would be without the memory.
 
 #include "server/clock.h"
 #include "server/rate_limiter.h"
@@ -83,6 +88,9 @@ struct Principal {
     std::string accountId;
     std::string deviceId;
     std::optional<std::int64_t> head;
+    std::string tokenHash;
+    // Answered from memory: not yet confirmed by the database.
+    bool fromMemory = false;
 };
 
 struct PullPage {
@@ -110,6 +118,10 @@ public:
 
     // 401 invalid_token for a missing, unknown, idle-expired or revoked token.
     Principal authenticate(const std::string& token);
+    // For a request about to be refused for another reason: when the principal was
+    // answered from memory, checks the token in the database and throws 401
+    // invalid_token when it no longer holds.
+    void confirm(const Principal& principal);
 
     PullPage pull(const Principal& principal, std::int64_t since);
     PushOutcome push(const Principal& principal, const std::vector<Item>& items);
@@ -117,6 +129,8 @@ public:
     const ServiceSettings& settings() const { return _settings; }
 
 private:
+    Principal checkStored(const std::string& tokenHash, std::int64_t now, std::uint64_t generation);
+    ApiError refused(const Principal& principal);
     std::string issueToken(std::string& tokenHash);
     void sweepIdleTokens(std::int64_t now);
     void checkAttempts(const std::string& email, const std::string& address, std::int64_t now);

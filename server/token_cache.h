@@ -3,14 +3,17 @@
 // that may end a token's validity (Storage::watchTokenChanges).
 //
 // An entry says: this token hash stood for this account and device, and was used at
-// `lastUsedAt`, as read from the database. Revocations and deletions made by any
-// process clear the whole cache through invalidate(); while the report of such
+// `lastUsedAt`, as read from the database. It is a hint, not the last word: the
+// report of a revocation reaches a process a moment after the change committed, so
+// users of an entry still have the database confirm it (see SyncService). Revocations
+// and deletions made by any process clear the whole cache through invalidate(); an
+// entry the database refused is dropped through forget(). While the report of such
 // changes is not reliable (before the watch is established, after it was lost) the
 // cache holds nothing and takes nothing.
 //
-// A lookup that raced an invalidation must not put back what it read before it: put()
-// takes the generation seen before the read and is ignored when an invalidation came
-// in between.
+// A lookup that raced an invalidation or a forget must not put back what it read
+// before it: put() takes the generation seen before the read and is ignored when
+// either came in between.
 //
 // Threads: every member is thread-safe.
 
@@ -54,6 +57,12 @@ public:
         if (_entries.size() >= _capacity && !_entries.contains(tokenHash))
             _entries.clear();
         _entries.insert_or_assign(tokenHash, std::move(entry));
+    }
+
+    void forget(const std::string& tokenHash) {
+        std::lock_guard lock(_mutex);
+        _entries.erase(tokenHash);
+        ++_generation;
     }
 
     void invalidate(bool reliable) {

@@ -172,6 +172,58 @@ TEST_P(ApiTest, RevokedDeviceLosesItsTokenAndCannotSignInAgain) {
         << "a revoked device is only told so after the key is checked";
 }
 
+// Feed reads and writes on behalf of a token confirm it in the same statement: once
+// its device is revoked, its account deleted or the token deleted, or when it is
+// another account's token, they find nothing and write nothing.
+TEST_P(ApiTest, FeedWorkForATokenThatDoesNotHoldFindsNothingAndWritesNothing) {
+    Storage& storage = server->storage();
+    const TestAccount stranger = registerAccount(*client, "stranger@example.com");
+    struct Case {
+        const char* what;
+        std::function<void(const TestAccount& who)> end;
+    };
+    const Case cases[] = {
+        {"device revoked",
+         [&](const TestAccount& who) {
+             ASSERT_TRUE(storage.revokeDevice(who.userId, who.deviceId, server->clock().nowMillis()));
+         }},
+        {"token deleted", [&](const TestAccount& who) { storage.deleteToken(toHex(sha256(who.token))); }},
+        {"account deleted", [&](const TestAccount& who) { ASSERT_TRUE(storage.deleteAccount(who.userId)); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TestAccount who = registerAccount(*client, "user" + std::to_string(n++) + "@example.com");
+        ASSERT_EQ(post(*client, "/v1/sync/push", pushBody({item("x", "1")}), who.token).status, 200);
+        const Answer second = post(*client, "/v1/auth/login", loginBody(who, newUuid()));
+        ASSERT_EQ(second.status, 200);
+        const std::string hash = toHex(sha256(who.token));
+        const std::string otherHash = toHex(sha256(second.body["token"].get<std::string>()));
+        const std::string strangerHash = toHex(sha256(stranger.token));
+        const Item later{"x", "host", "Y2lwaGVy", "bm9uY2Vub25jZTEy", "bWFj", "2", false, 0, 0};
+
+        ASSERT_EQ(storage.feedHead(hash), std::optional<std::int64_t>(1));
+        ASSERT_TRUE(storage.itemsAfter(who.userId, hash, 0, 10));
+        EXPECT_FALSE(storage.itemsAfter(who.userId, strangerHash, 0, 10));
+        EXPECT_FALSE(storage.push(who.userId, strangerHash, {later}));
+
+        c.end(who);
+        EXPECT_FALSE(storage.feedHead(hash));
+        EXPECT_FALSE(storage.itemsAfter(who.userId, hash, 0, 10));
+        EXPECT_FALSE(storage.itemsAfter(who.userId, hash, 1, 10)) << "nothing after the cursor either";
+        EXPECT_FALSE(storage.push(who.userId, hash, {later}));
+        EXPECT_FALSE(storage.push(who.userId, hash, {})) << "an empty push is refused too";
+        if (std::string(c.what) == "account deleted")
+            continue;
+        // The device that still holds sees the item as it was.
+        const auto page = storage.itemsAfter(who.userId, otherHash, 0, 10);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->head, 1);
+        ASSERT_EQ(page->items.size(), 1u);
+        EXPECT_EQ(page->items[0].hlc, "1");
+    }
+}
+
 TEST_P(ApiTest, TokenExpiresAfterAPeriodOfDisuse) {
     ServerOptions options;
     options.tokenIdleMillis = 60 * kMinute;

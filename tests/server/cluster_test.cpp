@@ -9,7 +9,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -21,6 +24,78 @@ namespace velmor::server::test {
 namespace {
 
 constexpr int kProcesses = 3;
+
+// A storage that passes everything through but can stop hearing of token changes
+// made elsewhere, as a process does between another process's commit and the
+// arrival of its notification.
+class DeafStorage final : public Storage {
+public:
+    explicit DeafStorage(std::unique_ptr<Storage> inner) : _inner(std::move(inner)) {}
+
+    // Waits until the watch is in place, so the process keeps token checks in memory.
+    bool waitUntilListening() {
+        std::unique_lock lock(_mutex);
+        return _heard.wait_for(lock, std::chrono::seconds(30), [&] { return _listening; });
+    }
+    void stopHearing() { _deaf = true; }
+
+    bool watchTokenChanges(std::function<void(bool)> changed) override {
+        if (!changed)
+            return _inner->watchTokenChanges({});
+        return _inner->watchTokenChanges([this, changed = std::move(changed)](bool reliable) {
+            if (_deaf)
+                return;
+            changed(reliable);
+            {
+                std::lock_guard lock(_mutex);
+                _listening = reliable;
+            }
+            _heard.notify_all();
+        });
+    }
+
+    std::string engine() const override { return _inner->engine(); }
+    void ping() override { _inner->ping(); }
+    std::string serverSecret() const override { return _inner->serverSecret(); }
+    bool createAccount(const NewAccount& a, const DeviceInfo& d, const std::string& t, std::int64_t now) override {
+        return _inner->createAccount(a, d, t, now);
+    }
+    std::optional<AccountRecord> findAccountByEmail(const std::string& email) override {
+        return _inner->findAccountByEmail(email);
+    }
+    SignInOutcome signIn(const std::string& a, const DeviceInfo& d, const std::string& t, std::int64_t now) override {
+        return _inner->signIn(a, d, t, now);
+    }
+    std::optional<TokenRecord> findToken(const std::string& t) override { return _inner->findToken(t); }
+    void touchToken(const std::string& t, std::int64_t now) override { _inner->touchToken(t, now); }
+    void deleteToken(const std::string& t) override { _inner->deleteToken(t); }
+    std::int64_t deleteIdleTokens(std::int64_t cutoff) override { return _inner->deleteIdleTokens(cutoff); }
+    std::optional<std::int64_t> feedHead(const std::string& t) override { return _inner->feedHead(t); }
+    std::optional<FeedPage> itemsAfter(const std::string& a, const std::string& t, std::int64_t since,
+                                       int limit) override {
+        return _inner->itemsAfter(a, t, since, limit);
+    }
+    std::optional<PushOutcome> push(const std::string& a, const std::string& t, const std::vector<Item>& items) override {
+        return _inner->push(a, t, items);
+    }
+    std::vector<AccountSummary> listAccounts() override { return _inner->listAccounts(); }
+    std::vector<DeviceRecord> listDevices(const std::string& a) override { return _inner->listDevices(a); }
+    bool revokeDevice(const std::string& a, const std::string& d, std::int64_t now) override {
+        return _inner->revokeDevice(a, d, now);
+    }
+    bool deleteAccount(const std::string& a) override { return _inner->deleteAccount(a); }
+    std::unique_ptr<AttemptLimiter> sharedLimiter(const std::string& scope, std::size_t limit,
+                                                  std::int64_t windowMillis) override {
+        return _inner->sharedLimiter(scope, limit, windowMillis);
+    }
+
+private:
+    std::unique_ptr<Storage> _inner;
+    std::atomic<bool> _deaf{false};
+    std::mutex _mutex;
+    std::condition_variable _heard;
+    bool _listening = false;
+};
 
 // Three velmor-server processes sharing one fresh PostgreSQL schema.
 class ClusterTest : public testing::Test {
@@ -133,6 +208,95 @@ TEST_F(ClusterTest, RevocationsRefuseTheNextRequestOnEveryProcess) {
         ASSERT_EQ(done.status, 0) << done.err;
         for (int process = 0; process < kProcesses; ++process)
             EXPECT_EQ(pullStatus(process, token), 401) << "process " << process;
+    }
+}
+
+// The notification of a change may arrive after the next request: a process that has
+// not heard of it yet must still refuse, for every kind of authenticated request, and
+// answer exactly what a process that has heard answers.
+TEST_F(ClusterTest, AProcessThatHasNotHeardOfARevocationStillRefusesTheNextRequest) {
+    auto deafStorage = std::make_unique<DeafStorage>(openStorage(StorageOptions{db->location(), 4, true}));
+    DeafStorage& deaf = *deafStorage;
+    LocalServer server(std::move(deafStorage));
+    ASSERT_TRUE(deaf.waitUntilListening());
+    deaf.stopHearing();
+    httplib::Client deafClient = server.client();
+    httplib::Client heard = client(1);
+
+    struct Revocation {
+        const char* what;
+        std::function<void(const TestAccount&)> revoke;
+    };
+    const Revocation revocations[] = {
+        {"revoke-device",
+         [&](const TestAccount& who) {
+             const RunResult r = admin({"revoke-device", "--email", who.email, "--device", who.deviceId});
+             ASSERT_EQ(r.status, 0) << r.err;
+         }},
+        {"delete-account",
+         [&](const TestAccount& who) {
+             const RunResult r = admin({"delete-account", "--email", who.email});
+             ASSERT_EQ(r.status, 0) << r.err;
+         }},
+        {"idle tokens swept",
+         [&](const TestAccount&) {
+             // A sweep by another process, with a cutoff that finds every token idle.
+             auto other = openStorage(StorageOptions{db->location(), 1, true});
+             ASSERT_GT(other->deleteIdleTokens(std::numeric_limits<std::int64_t>::max()), 0);
+         }},
+    };
+    using Request = std::function<Answer(httplib::Client&, const std::string& token)>;
+    struct Kind {
+        const char* what;
+        Request request;
+    };
+    const Kind kinds[] = {
+        {"pull", [](httplib::Client& c, const std::string& t) { return get(c, "/v1/sync/pull?since=0", t); }},
+        {"pull from a bad cursor",
+         [](httplib::Client& c, const std::string& t) { return get(c, "/v1/sync/pull?since=-1", t); }},
+        {"push",
+         [](httplib::Client& c, const std::string& t) { return post(c, "/v1/sync/push", pushBody({item("x", "2")}), t); }},
+        {"empty push", [](httplib::Client& c, const std::string& t) { return post(c, "/v1/sync/push", pushBody({}), t); }},
+        {"malformed push",
+         [](httplib::Client& c, const std::string& t) { return postText(c, "/v1/sync/push", "{\"items\": 7}", t); }},
+    };
+
+    int n = 0;
+    for (const Revocation& revocation : revocations) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(revocation.what) + ", then " + kind.what);
+            const TestAccount who = registerAccount(deafClient, "user" + std::to_string(n++) + "@example.com");
+            ASSERT_EQ(post(deafClient, "/v1/sync/push", pushBody({item("x", "1")}), who.token).status, 200);
+            // The second check is answered from memory.
+            for (int round = 0; round < 2; ++round)
+                ASSERT_EQ(get(deafClient, "/v1/sync/pull?since=0", who.token).status, 200);
+
+            revocation.revoke(who);
+            const Answer refused = kind.request(deafClient, who.token);
+            EXPECT_EQ(refused.status, 401) << refused.raw;
+            EXPECT_EQ(refused.error(), "invalid_token");
+            const Answer reference = kind.request(heard, who.token);
+            EXPECT_EQ(refused.status, reference.status);
+            EXPECT_EQ(refused.raw, reference.raw);
+            EXPECT_EQ(get(deafClient, "/v1/sync/pull?since=0", who.token).status, 401) << "and stays refused";
+
+            // Nothing was written: the item pushed before keeps its only version.
+            for (const AccountSummary& account : server.storage().listAccounts()) {
+                if (account.email == who.email) {
+                    EXPECT_EQ(account.items, 1);
+                }
+            }
+            if (std::string(revocation.what) != "delete-account") {
+                TestAccount again = who;
+                again.deviceId = newUuid();
+                const Answer login = post(deafClient, "/v1/auth/login", loginBody(again, again.deviceId));
+                ASSERT_EQ(login.status, 200) << login.raw;
+                const Answer page = get(deafClient, "/v1/sync/pull?since=0", login.body["token"].get<std::string>());
+                ASSERT_EQ(page.status, 200);
+                ASSERT_EQ(page.body["items"].size(), 1u);
+                EXPECT_EQ(page.body["items"][0]["hlc"], "1");
+            }
+        }
     }
 }
 

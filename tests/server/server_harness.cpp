@@ -126,14 +126,27 @@ TestDatabase::~TestDatabase() {
     }
 }
 
-LocalServer::LocalServer(const std::string& location, ServerOptions options, ServiceSettings settings)
-    : _log(stderr, false) {
+namespace {
+
+ServerOptions localOptions(ServerOptions options, const std::string& location = {}) {
     options.listen = "127.0.0.1";
     options.port = 0;
-    options.database = location;
+    if (!location.empty())
+        options.database = location;
     if (options.threads == ServerOptions{}.threads)
         options.threads = 8;
-    _storage = openStorage(StorageOptions{location, static_cast<std::size_t>(options.threads), true});
+    return options;
+}
+
+} // namespace
+
+LocalServer::LocalServer(const std::string& location, ServerOptions options, ServiceSettings settings)
+    : LocalServer(openStorage(StorageOptions{location, static_cast<std::size_t>(localOptions(options).threads), true}),
+                  localOptions(options, location), settings) {}
+
+LocalServer::LocalServer(std::unique_ptr<Storage> storage, ServerOptions options, ServiceSettings settings)
+    : _log(stderr, false), _storage(std::move(storage)) {
+    options = localOptions(options);
     _server = std::make_unique<SyncServer>(options, *_storage, _clock, _log, settings);
     _port = _server->bind();
     _thread = std::thread([this] { _server->run(); });

@@ -73,6 +73,9 @@ class LocalServer {
 public:
     explicit LocalServer(const std::string& location, ServerOptions options = {},
                          ServiceSettings settings = {});
+    // Over a storage the test has opened (or wrapped) itself.
+    explicit LocalServer(std::unique_ptr<Storage> storage, ServerOptions options = {},
+                         ServiceSettings settings = {});
     ~LocalServer();
 
     int port() const { return _port; }
