@@ -110,12 +110,13 @@ const std::array<const char*, StatementCount> kStatements = {
     "SELECT t.token_hash, t.account_id, t.device_id, t.last_used_at, d.revoked_at IS NOT NULL, a.head "
     "FROM tokens t JOIN devices d ON d.account_id = t.account_id AND d.device_id = t.device_id "
     "JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ANY ($1::text[])",
-    // Feed heads by token hash, only for tokens that still hold (see VELMOR_TOKEN_HOLDS).
-    "SELECT t.token_hash, a.head FROM tokens t JOIN devices d ON d.account_id = t.account_id AND "
-    "d.device_id = t.device_id AND d.revoked_at IS NULL JOIN accounts a ON a.id = t.account_id "
-    "WHERE t.token_hash = $1",
-    "SELECT t.token_hash, a.head FROM tokens t JOIN devices d ON d.account_id = t.account_id AND "
-    "d.device_id = t.device_id AND d.revoked_at IS NULL JOIN accounts a ON a.id = t.account_id "
+    // Feed heads by token hash, only for tokens that still exist. That is all
+    // VELMOR_TOKEN_HOLDS asks here: a revocation deletes the device's tokens in the
+    // transaction that marks it, and a revoked device is given no new token. This is
+    // the statement of every up-to-date pull answered from memory, so it stays two
+    // index lookups.
+    "SELECT t.token_hash, a.head FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = $1",
+    "SELECT t.token_hash, a.head FROM tokens t JOIN accounts a ON a.id = t.account_id "
     "WHERE t.token_hash = ANY ($1::text[])",
     "UPDATE tokens SET last_used_at = $2 WHERE token_hash = $1 AND last_used_at < $2",
     "DELETE FROM tokens WHERE token_hash = $1",
