@@ -884,6 +884,22 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
         if (self && serial == _attemptSerial)
             _connecting = false;
     };
+    // After a password prompt: whether this attempt is over, because the screen went
+    // away meanwhile or the user cancelled (which closes the screen).
+    const auto endedAtPrompt = [&](const std::optional<QString>& answer) {
+        if (!current()) {
+            finish();
+            return true;
+        }
+        if (!answer) {
+            _status = kClosed;
+            finish();
+            _refresh();
+            _close();
+            return true;
+        }
+        return false;
+    };
     try {
         if (!_scope.controller.isUnlocked()) {
             _status = kError;
@@ -926,17 +942,8 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
             } else {
                 std::optional<QString> answer = co_await _askPassword(
                     hop.username, QStringLiteral("Jump host \u201c%1\u201d: %2").arg(h.name, hop.endpoint()));
-                if (!current()) {
-                    finish();
+                if (endedAtPrompt(answer))
                     co_return;
-                }
-                if (!answer) {
-                    _status = kClosed;
-                    finish();
-                    _refresh();
-                    _close();
-                    co_return;
-                }
                 // Memory only, like the target's: reused by automatic reconnects.
                 _hopPasswords.insert(hop.id, *answer);
                 h.credentials.password = std::move(answer);
@@ -966,17 +973,8 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
             }
             if (isEmpty(password) && isBlank(privateKey)) {
                 std::optional<QString> answer = co_await _askPassword(_host.username, _host.endpoint());
-                if (!current()) {
-                    finish();
+                if (endedAtPrompt(answer))
                     co_return;
-                }
-                if (!answer) {
-                    _status = kClosed;
-                    finish();
-                    _refresh();
-                    _close();
-                    co_return;
-                }
                 password = std::move(answer);
             }
             // Memory only: reused by automatic reconnects, never saved.
