@@ -6,6 +6,7 @@
 #include "app_window.h"
 #include "controller/app_controller.h"
 #include "gallery.h"
+#include "scripted_session.h"
 #include "session/session.h"
 #include "sync/hlc.h"
 #include "ui/elements/scroll_column.h"
@@ -84,7 +85,7 @@ void reveal(QWidget* editor, QWidget* target) {
 }
 
 // A connected session whose forwards report the states given.
-class ForwardingSession final : public SshSession {
+class ForwardingSession final : public gallery::StillSession {
 public:
     QCoro::Task<void> connect(SshBackendConfig) override {
         emit events(QStringLiteral("connected"));
@@ -105,11 +106,6 @@ public:
         emit forwardStatus(2, socks);
         co_return;
     }
-    void write(const QByteArray&) override {}
-    void resize(int, int) override {}
-    QCoro::Task<void> close() override { co_return; }
-    void setManualAcknowledge(bool) override {}
-    void acknowledge(qint64) override {}
 };
 
 } // namespace

@@ -14,7 +14,18 @@ namespace velmor::gallery {
 // What a scripted session does once connect() is called.
 enum class Script { Hang, Shell, ShellThenDrop, WrongPassword };
 
-class ScriptedSession final : public SshSession {
+// A session that takes input and closes without doing anything: pages script only
+// what connect() shows.
+class StillSession : public SshSession {
+public:
+    void write(const QByteArray&) override {}
+    void resize(int, int) override {}
+    QCoro::Task<void> close() override { co_return; }
+    void setManualAcknowledge(bool) override {}
+    void acknowledge(qint64) override {}
+};
+
+class ScriptedSession final : public StillSession {
 public:
     ScriptedSession(Script script, QByteArray output) : _script(script), _output(std::move(output)) {}
 
@@ -35,11 +46,6 @@ public:
         }
         co_return;
     }
-    void write(const QByteArray&) override {}
-    void resize(int, int) override {}
-    QCoro::Task<void> close() override { co_return; }
-    void setManualAcknowledge(bool) override {}
-    void acknowledge(qint64) override {}
 
 private:
     Script _script;
