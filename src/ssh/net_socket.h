@@ -67,7 +67,9 @@ void shutdownSending(socket_t s);
 // A connected, non-blocking pair of stream sockets (a loopback TCP pair on Windows).
 bool openStreamPair(socket_t& a, socket_t& b);
 // A non-blocking connection to the local stream socket at `path` (the SSH agent's);
-// kInvalidSocket when there is none, or on Windows, where the agent is a named pipe.
+// kInvalidSocket when there is none, and always on Windows (see local_agent.h).
 socket_t connectLocalStream(const std::string& path);
+// Switches a socket between blocking and non-blocking calls.
+bool setBlocking(socket_t s, bool blocking);
 
 } // namespace velmor::detail::net

@@ -2,10 +2,13 @@
 
 #include "common/errors.h"
 #include "ssh/known_hosts.h"
+#include "ssh/local_agent.h"
 #include "ssh/port_forwarder.h"
 #include "ssh/ssh_key_generator.h"
 #include "ssh/ssh_private_key.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 #include <algorithm>
@@ -441,6 +444,14 @@ void SshConnection::createSession(const SshTarget& target) {
                     ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kSignatureTypes) == SSH_OK;
     if (!ok)
         fail(sshError());
+#ifdef Q_OS_WIN
+    // Signing in with the agent goes through libssh's automatic public key sign-in
+    // there (see authenticate()), which would go on to key files in this folder: a
+    // folder under a file, which cannot exist, so it finds none.
+    const QByteArray noKeys = QFile::encodeName(QCoreApplication::applicationFilePath() + QStringLiteral("/no-keys"));
+    if (ssh_options_set(s, SSH_OPTIONS_SSH_DIR, noKeys.constData()) != SSH_OK)
+        fail(sshError());
+#endif
     ssh_set_blocking(s, 0);
 }
 
@@ -522,21 +533,31 @@ void SshConnection::authenticate(const SshCredentials& credentials) {
 
     if (credentials.useAgent) {
 #ifdef _WIN32
-        // libssh has no agent client on Windows (neither the OpenSSH agent's pipe nor
-        // Pageant).
-        fail(QStringLiteral("Signing in with the SSH agent is not available on Windows yet."));
+        // libssh reaches no agent on Windows by itself: it is given a socket that the
+        // relay joins to the agent's pipe or Pageant, and signs in with the agent's keys
+        // through its automatic sign-in (its own agent sign-in is not exported there).
+        QString unavailable;
+        const socket_t agent = agent::connect(false, unavailable);
+        if (agent == net::kInvalidSocket)
+            fail(unavailable);
+        if (ssh_set_agent_socket(s, agent) != SSH_OK) {
+            net::closeSocket(agent);
+            fail(failure());
+        }
+        // From here on the session closes the agent's socket.
+        const int rc = step([&] { return ssh_userauth_publickey_auto(s, nullptr, nullptr); });
 #else
         // libssh finds the agent through SSH_AUTH_SOCK; without it there is none to ask.
         const QString socket = qEnvironmentVariable("SSH_AUTH_SOCK");
         if (socket.isEmpty() || !QFileInfo::exists(socket))
             fail(QStringLiteral("No SSH agent is running (SSH_AUTH_SOCK names none)."));
         const int rc = step([&] { return ssh_userauth_agent(s, nullptr); });
+#endif
         if (rc == SSH_AUTH_SUCCESS)
             return;
         if (rc == SSH_AUTH_ERROR && !ssh_is_connected(s))
             fail(failure());
         fail(QStringLiteral("The SSH agent holds no key that this server accepts."));
-#endif
     }
 
     if (keys.empty() && !havePassword) {
@@ -597,7 +618,6 @@ void SshConnection::openShell() {
         waitForSocket(QStringLiteral("Connection closed"));
     if (rc != SSH_OK)
         fail(QStringLiteral("Failed to start pty"));
-#ifndef Q_OS_WIN
     if (_settings.config.agentForwarding) {
         // Before the shell, so that it starts with SSH_AUTH_SOCK set. A server that
         // refuses leaves the shell without it; nothing else changes.
@@ -608,7 +628,6 @@ void SshConnection::openShell() {
         while ((rc = ssh_channel_request_auth_agent(c)) == SSH_AGAIN)
             waitForSocket(QStringLiteral("Connection closed"));
     }
-#endif
     while ((rc = ssh_channel_request_shell(c)) == SSH_AGAIN)
         waitForSocket(QStringLiteral("Connection closed"));
     if (rc != SSH_OK)
@@ -838,7 +857,8 @@ void SshConnection::waitForSocket(const QString& lostText) {
 // joined to a new connection to the local agent, or refused when there is none.
 ssh_channel SshConnection::onAgentChannel(ssh_session session, void* self) {
     auto* connection = static_cast<SshConnection*>(self);
-    const socket_t agent = net::connectLocalStream(qEnvironmentVariable("SSH_AUTH_SOCK").toStdString());
+    QString unavailable;
+    const socket_t agent = agent::connect(true, unavailable);
     if (agent == net::kInvalidSocket)
         return nullptr;
     ssh_channel channel = ssh_channel_new(session);

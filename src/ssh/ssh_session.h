@@ -39,8 +39,8 @@ struct SshCredentials {
     std::optional<QString> password;   // empty counts as none
     std::optional<QString> privateKey; // PEM text: OpenSSH, PKCS#1 RSA or SEC1 EC; blank counts as none
     std::optional<QString> passphrase; // of an encrypted private key; empty counts as none
-    // Sign in with the keys of the user's running SSH agent (SSH_AUTH_SOCK); the
-    // agent signs, no key passes through this program.
+    // Sign in with the keys of the user's running SSH agent (see local_agent.h for
+    // where it is looked for); the agent signs, no key passes through this program.
     bool useAgent = false;
 };
 
@@ -85,9 +85,8 @@ struct SshBackendConfig {
     int rows = 24;
     // Started once the shell is open, stopped when the connection ends.
     QList<SshForward> forwards;
-    // Lets programs on the server reach the local SSH agent (SSH_AUTH_SOCK) through
-    // this connection while it lasts. Not available on Windows yet: the request is
-    // then not made.
+    // Lets programs on the server reach the local SSH agent through this connection
+    // while it lasts.
     bool agentForwarding = false;
     // The jump hosts, in the order they are passed through (at most 5).
     QList<SshHop> jumps;

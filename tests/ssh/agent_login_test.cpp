@@ -1,17 +1,16 @@
 // Signing in with the keys of a running ssh-agent that the test starts and fills with
 // ssh-add, against a real sshd: a key the server knows, only keys it does not know,
-// and no agent at all; and the agent forwarded to the server, only when asked.
+// and no agent at all; and the agent forwarded to the server, only when asked. On
+// Windows the same agent sits behind a named pipe, and behind a window answering as
+// Pageant does.
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
 #include "ssh/native_ssh_session.h"
+#include "support/agent_fixture.h"
 #include "support/peers.h"
 #include "support/sshd_fixture.h"
 
 #include <QCoro/QCoroTask>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -19,53 +18,6 @@ using namespace velmor;
 using namespace velmor::test;
 
 namespace {
-
-// ssh-agent in the foreground on a socket of its own, stopped with the object.
-class TestAgent {
-public:
-    bool start() {
-        const QString agent = QStandardPaths::findExecutable(QStringLiteral("ssh-agent"));
-        if (agent.isEmpty())
-            return false;
-        socket = dir.filePath(QStringLiteral("agent.sock"));
-        process.setProgram(agent);
-        process.setArguments({QStringLiteral("-D"), QStringLiteral("-a"), socket});
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start();
-        if (!process.waitForStarted(10000))
-            return false;
-        return spinUntil([&] { return QFileInfo::exists(socket); }, 20000);
-    }
-    ~TestAgent() {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            process.waitForFinished(5000);
-        }
-    }
-    // A new ed25519 key, added to the agent; its public line.
-    QString addNewKey(const QString& name) {
-        const QString path = dir.filePath(name);
-        QProcess keygen;
-        keygen.start(QStandardPaths::findExecutable(QStringLiteral("ssh-keygen")),
-                     {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"),
-                      QString(), QStringLiteral("-f"), path});
-        keygen.waitForFinished(60000);
-        QProcess add;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("SSH_AUTH_SOCK"), socket);
-        add.setProcessEnvironment(env);
-        add.start(QStandardPaths::findExecutable(QStringLiteral("ssh-add")), {path});
-        add.waitForFinished(60000);
-        if (add.exitCode() != 0)
-            return {};
-        QFile pub(path + QStringLiteral(".pub"));
-        return pub.open(QIODevice::ReadOnly) ? QString::fromUtf8(pub.readAll()).trimmed() : QString();
-    }
-
-    QTemporaryDir dir;
-    QString socket;
-    QProcess process;
-};
 
 // Sets SSH_AUTH_SOCK for the test's length (the session reads it when signing in).
 class AgentVariable {
@@ -109,14 +61,14 @@ QStringList attempt(SshdFixture& sshd, QTemporaryDir& dir) {
 TEST(SshAgentLogin, AgentKeysSignInAndEachFailureSaysWhy) {
     SshdFixture sshd;
     VELMOR_REQUIRE_PEER(sshd.start(), sshd.unavailableReason());
-    TestAgent agent;
-    VELMOR_REQUIRE_PEER(agent.start(), "ssh-agent");
+    AgentFixture agent;
+    VELMOR_REQUIRE_PEER(agent.start(), agent.unavailableReason());
     QTemporaryDir dir;
 
     // Only a key the server does not know.
     ASSERT_FALSE(agent.addNewKey(QStringLiteral("stranger")).isEmpty());
     {
-        AgentVariable variable(agent.socket);
+        AgentVariable variable(agent.address());
         EXPECT_EQ(attempt(sshd, dir),
                   QStringList{QStringLiteral("error:The SSH agent holds no key that this server accepts.")});
     }
@@ -125,15 +77,20 @@ TEST(SshAgentLogin, AgentKeysSignInAndEachFailureSaysWhy) {
     ASSERT_FALSE(known.isEmpty());
     sshd.addAuthorizedKey(known);
     {
-        AgentVariable variable(agent.socket);
+        AgentVariable variable(agent.address());
         EXPECT_EQ(attempt(sshd, dir), (QStringList{QStringLiteral("connected"), QStringLiteral("closed")}));
     }
-    // No agent: nothing set, or a socket that is gone.
-    for (const std::optional<QString>& value :
-         {std::optional<QString>(), std::optional<QString>(dir.filePath(QStringLiteral("gone.sock")))}) {
+    // No agent: nothing set, or one that is gone.
+#ifdef Q_OS_WIN
+    const QString gone = QStringLiteral("\\\\.\\pipe\\velmor-test-agent-gone");
+    const QString none = QStringLiteral("error:No SSH agent is running (neither the OpenSSH agent nor Pageant).");
+#else
+    const QString gone = dir.filePath(QStringLiteral("gone.sock"));
+    const QString none = QStringLiteral("error:No SSH agent is running (SSH_AUTH_SOCK names none).");
+#endif
+    for (const std::optional<QString>& value : {std::optional<QString>(), std::optional<QString>(gone)}) {
         AgentVariable variable(value);
-        EXPECT_EQ(attempt(sshd, dir),
-                  QStringList{QStringLiteral("error:No SSH agent is running (SSH_AUTH_SOCK names none).")});
+        EXPECT_EQ(attempt(sshd, dir), QStringList{none});
     }
 }
 
@@ -143,12 +100,12 @@ TEST(SshAgentLogin, ForwardingLetsTheServerUseTheAgentOnlyWhenOn) {
     SshdFixture sshd;
     sshd.setExtraConfig({QStringLiteral("AllowAgentForwarding yes")});
     VELMOR_REQUIRE_PEER(sshd.start(), sshd.unavailableReason());
-    TestAgent agent;
-    VELMOR_REQUIRE_PEER(agent.start(), "ssh-agent");
+    AgentFixture agent;
+    VELMOR_REQUIRE_PEER(agent.start(), agent.unavailableReason());
     const QString key = agent.addNewKey(QStringLiteral("forwarded"));
     ASSERT_FALSE(key.isEmpty());
     sshd.addAuthorizedKey(key);
-    AgentVariable variable(agent.socket);
+    AgentVariable variable(agent.address());
     QTemporaryDir dir;
     for (const bool forwarding : {true, false}) {
         SCOPED_TRACE(forwarding);
@@ -170,3 +127,22 @@ TEST(SshAgentLogin, ForwardingLetsTheServerUseTheAgentOnlyWhenOn) {
         QCoro::waitFor(session.close());
     }
 }
+
+#ifdef Q_OS_WIN
+// With no pipe named and none at the OpenSSH agent's place, Pageant's window is asked.
+TEST(SshAgentLogin, PageantSignsInWhenNoAgentPipeIsThere) {
+    SshdFixture sshd;
+    VELMOR_REQUIRE_PEER(sshd.start(), sshd.unavailableReason());
+    AgentFixture agent;
+    VELMOR_REQUIRE_PEER(agent.start(), agent.unavailableReason());
+    ASSERT_TRUE(agent.startPageant());
+    const QString key = agent.addNewKey(QStringLiteral("pageant"));
+    ASSERT_FALSE(key.isEmpty());
+    QTemporaryDir dir;
+    AgentVariable variable(std::nullopt);
+    EXPECT_EQ(attempt(sshd, dir),
+              QStringList{QStringLiteral("error:The SSH agent holds no key that this server accepts.")});
+    sshd.addAuthorizedKey(key);
+    EXPECT_EQ(attempt(sshd, dir), (QStringList{QStringLiteral("connected"), QStringLiteral("closed")}));
+}
+#endif

@@ -1,15 +1,16 @@
-// velmor-peer-broker: runs the private sshd and velmor-server instances of test
+// velmor-peer-broker: runs the private sshd, velmor-server and ssh-agent instances of test
 // fixtures for a test process that cannot run Linux programs itself (a Windows test
 // under Wine, which shares this machine's loopback).
 //
 //   velmor-peer-broker [PORT]     listen on 127.0.0.1:PORT (none or 0: a free port)
 //
 // Prints "velmor-peer-broker listening on 127.0.0.1:PORT" when ready. Every connection
-// is one fixture of the test process: it gets its own SshdFixture or ServerFixture,
+// is one fixture of the test process: it gets its own SshdFixture, ServerFixture or AgentFixture,
 // driven by the requests described in peer_broker_link.h, and everything it started
 // is stopped when the connection closes or the broker gets SIGTERM or SIGINT.
 // Connections are served in their own threads, so test programs run side by side.
 
+#include "support/agent_fixture.h"
 #include "support/peer_broker_link.h"
 #include "support/server_fixture.h"
 #include "support/sshd_fixture.h"
@@ -42,6 +43,7 @@ constexpr int pollMs = 200;
 struct Session {
     std::unique_ptr<SshdFixture> sshd;
     std::unique_ptr<ServerFixture> server;
+    std::unique_ptr<AgentFixture> agent;
 };
 
 json sshdRequest(SshdFixture& sshd, const std::string& op, const json& request) {
@@ -116,6 +118,30 @@ json serverRequest(ServerFixture& server, const std::string& op, const json& req
     return answer;
 }
 
+// The agent is reached over loopback TCP (a Windows test cannot open a Unix socket),
+// one connection per agent connection, relayed frame by frame to its socket.
+json agentRequest(AgentFixture& agent, const std::string& op, const json& request) {
+    json answer = json::object();
+    bool ok = true;
+    if (op == "start") {
+        ok = agent.start();
+        const quint16 port = ok ? agent.serveTcp() : 0;
+        ok = ok && port != 0;
+        answer["port"] = port;
+        answer["socket"] = agent.address().toStdString();
+    } else if (op == "addNewKey") {
+        const QString line = agent.addNewKey(brokerText(request, "name"));
+        ok = !line.isEmpty();
+        answer["line"] = line.toStdString();
+    } else {
+        return {{"ok", false}, {"running", false}, {"reason", "unknown agent operation " + op}};
+    }
+    answer["ok"] = ok;
+    answer["running"] = ok;
+    answer["reason"] = agent.unavailableReason().toStdString();
+    return answer;
+}
+
 json answerTo(Session& session, const QByteArray& line) {
     const json request = json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
     if (!request.is_object())
@@ -131,6 +157,11 @@ json answerTo(Session& session, const QByteArray& line) {
         if (!session.server)
             session.server = std::make_unique<ServerFixture>();
         return serverRequest(*session.server, op, request);
+    }
+    if (peer == "agent") {
+        if (!session.agent)
+            session.agent = std::make_unique<AgentFixture>();
+        return agentRequest(*session.agent, op, request);
     }
     return {{"ok", false}, {"running", false}, {"reason", "unknown peer " + peer}};
 }

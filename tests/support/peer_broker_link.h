@@ -6,7 +6,7 @@
 // programs, but it can reach the broker over loopback TCP.
 //
 // Protocol: one JSON object per line each way, strictly request then answer.
-//   request: {"peer": "sshd" | "server", "op": "<operation>", ...arguments}
+//   request: {"peer": "sshd" | "server" | "agent", "op": "<operation>", ...arguments}
 //   answer:  {"ok": bool, "running": bool, "port": n, "reason": "...", ...results}
 // Every answer carries the peer's state, so a fixture mirrors its port and reason
 // from whatever it last heard.
