@@ -35,6 +35,14 @@ constexpr qint64 kResumeCheck = 64 * 1024;
 // worker's own, each opened once this many files wait for a connection.
 constexpr int kExtraLanes = 3;
 constexpr size_t kFilesPerLane = 8;
+// A large file is copied in chunks over this many connections at once (the worker's
+// own included), each taking the next chunk in turn. One connection leaves both ends
+// idle half the time, waiting for each other (most of all for writes, which go one at
+// a time); several keep them busy. Chunks are aligned to multiples of their size.
+constexpr int kStripeLanes = 4;
+constexpr qint64 kStripeChunk = 4 * 1024 * 1024;
+// Files with at least this much left to copy are striped.
+constexpr qint64 kStripeMin = 64 * 1024 * 1024;
 
 struct Attributes {
     sftp_attributes raw = nullptr;
@@ -147,13 +155,263 @@ bool settleConflict(ConflictChoice choice, Exists exists, Rename rename, Transfe
     return true;
 }
 
+// ---- one file over several connections ---------------------------------------------
+
+// Where a part of a file of `size` bytes may be continued. A striped copy writes
+// chunks out of order, so when it stops the part can have gaps, but only among its
+// last kStripeLanes chunks: a chunk is taken only after every chunk before it, and
+// each lane holds one at a time. A part of a file too small to be striped has none.
+qint64 continuableLength(qint64 partSize, qint64 size) {
+    if (size < kStripeMin)
+        return partSize;
+    const qint64 chunks = (partSize + kStripeChunk - 1) / kStripeChunk;
+    return std::max<qint64>(0, (chunks - kStripeLanes) * kStripeChunk);
+}
+
+// The chunks of [from, end) of one file, handed out in order to the lanes that copy
+// them: the worker's own connection and up to kStripeLanes - 1 more, opened for this
+// file with the worker's settings (a lane that cannot connect leaves its share to the
+// others). Counts and reports go into the transfer's context under a lock.
+class Stripes {
+public:
+    // A lane: opens what it needs on its connection, then copies the chunks it claims.
+    // Returns an error for the user, empty when it ran out of chunks or was stopped.
+    using Lane = std::function<QString(SftpWorker&, Stripes&)>;
+
+    Stripes(SftpWorker& w, TransferContext& c, qint64 from, qint64 end)
+        : _worker(w), _context(c), _next(from), _end(end) {}
+
+    QString run(const Lane& lane) {
+        std::vector<std::unique_ptr<SftpWorker>> helpers;
+        for (int i = 1; i < kStripeLanes; ++i) {
+            helpers.push_back(std::make_unique<SftpWorker>(_worker.settings(), _worker.timeoutSeconds()));
+            {
+                std::lock_guard lock(_mutex);
+                ++_running;
+            }
+            helpers.back()->post([this, &lane](SftpWorker& hw) {
+                QString ignored;
+                const QString error = hw.ensureConnected(ignored) ? lane(hw, *this) : QString();
+                std::lock_guard lock(_mutex);
+                fail(error);
+                if (--_running == 0)
+                    _idle.notify_all();
+            });
+        }
+        const QString own = lane(_worker, *this);
+        std::unique_lock lock(_mutex);
+        fail(own);
+        bool cut = false;
+        while (!_idle.wait_for(lock, std::chrono::milliseconds(100), [this] { return _running == 0; })) {
+            // The owner cuts only the worker's own connection; the others go with it.
+            if (!cut && _worker.aborted()) {
+                cut = true;
+                for (const auto& helper : helpers)
+                    helper->abort();
+            }
+        }
+        lock.unlock();
+        helpers.clear();
+        return _error;
+    }
+
+    // Any lane. The next chunk, false when none is left or the copy is to stop.
+    bool claim(qint64& at, qint64& length) {
+        std::lock_guard lock(_mutex);
+        if (_next >= _end || !_error.isEmpty() || _context.stopped())
+            return false;
+        at = _next;
+        length = std::min(kStripeChunk - at % kStripeChunk, _end - at);
+        _next += length;
+        return true;
+    }
+
+    // Any lane: `n` more bytes are copied.
+    void moved(qint64 n) {
+        std::lock_guard lock(_mutex);
+        _context.done += n;
+        _context.report();
+    }
+
+    bool stopping() {
+        std::lock_guard lock(_mutex);
+        return !_error.isEmpty() || _context.stopped();
+    }
+
+private:
+    void fail(const QString& error) {
+        if (!error.isEmpty() && _error.isEmpty())
+            _error = error;
+    }
+
+    SftpWorker& _worker;
+    TransferContext& _context;
+    std::mutex _mutex; // guards what follows, and the context's counts and reports
+    std::condition_variable _idle;
+    qint64 _next;
+    const qint64 _end;
+    int _running = 0;
+    QString _error;
+};
+
+QString writeError(SftpWorker& w, const QByteArray& remote) {
+    return QStringLiteral("Could not write %1: %2")
+        .arg(shown(remote), w.connected() ? w.reason() : QStringLiteral("Connection lost"));
+}
+
+QString readError(SftpWorker& w, const QByteArray& remote) {
+    return QStringLiteral("Could not read %1: %2")
+        .arg(shown(remote), w.connected() ? w.reason() : QStringLiteral("Connection lost"));
+}
+
+// Uploads [from, size) of `local` into the remote `part`, which exists.
+QString uploadStriped(SftpWorker& w, TransferContext& c, const QString& local, const QByteArray& remote,
+                      const QByteArray& part, qint64 from, qint64 size) {
+    Stripes stripes(w, c, from, size);
+    return stripes.run([&](SftpWorker& lw, Stripes& s) -> QString {
+        QFile in(local);
+        if (!in.open(QIODevice::ReadOnly))
+            return QStringLiteral("Could not read %1: %2").arg(QDir::toNativeSeparators(local), in.errorString());
+        RemoteFile out(sftp_open(lw.sftp(), part.constData(), O_WRONLY, 0));
+        if (!out.raw)
+            return writeError(lw, remote);
+        std::vector<char> buffer(static_cast<size_t>(kWriteBlock));
+        qint64 at = 0;
+        qint64 length = 0;
+        while (s.claim(at, length)) {
+            if (!in.seek(at) || sftp_seek64(out.raw, quint64(at)) != 0)
+                return writeError(lw, remote);
+            for (qint64 left = length; left > 0 && !s.stopping();) {
+                const qint64 n = in.read(buffer.data(), std::min(left, kWriteBlock));
+                if (n <= 0)
+                    return QStringLiteral("Could not read %1: %2")
+                        .arg(QDir::toNativeSeparators(local),
+                             n < 0 ? in.errorString() : QStringLiteral("it changed while it was copied"));
+                if (sftp_write(out.raw, buffer.data(), size_t(n)) != n)
+                    return writeError(lw, remote);
+                left -= n;
+                s.moved(n);
+            }
+        }
+        return {};
+    });
+}
+
+// Downloads [from, size) of `remote` into the local `part`, which exists.
+QString downloadStriped(SftpWorker& w, TransferContext& c, const QByteArray& remote, const QString& part,
+                        qint64 from, qint64 size) {
+    Stripes stripes(w, c, from, size);
+    return stripes.run([&](SftpWorker& lw, Stripes& s) -> QString {
+        QFile out(part);
+        if (!out.open(QIODevice::ReadWrite))
+            return QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(part), out.errorString());
+        RemoteFile in(sftp_open(lw.sftp(), remote.constData(), O_RDONLY, 0));
+        if (!in.raw)
+            return readError(lw, remote);
+        struct Request {
+            int id;
+            uint32_t length;
+        };
+        std::deque<Request> inFlight;
+        std::vector<char> buffer(kReadBlock);
+        QString error;
+        qint64 at = 0;
+        qint64 length = 0;
+        while (error.isEmpty() && s.claim(at, length)) {
+            if (sftp_seek64(in.raw, quint64(at)) != 0 || !out.seek(at)) {
+                error = readError(lw, remote);
+                break;
+            }
+            qint64 asked = 0;
+            qint64 written = 0;
+            while (written < length && !s.stopping()) {
+                while (inFlight.size() < size_t(kReadsInFlight) && asked < length) {
+                    const uint32_t n = uint32_t(std::min<qint64>(kReadBlock, length - asked));
+                    const int id = sftp_async_read_begin(in.raw, n);
+                    if (id < 0)
+                        break;
+                    inFlight.push_back({id, n});
+                    asked += n;
+                }
+                if (inFlight.empty()) {
+                    error = readError(lw, remote);
+                    break;
+                }
+                const Request request = inFlight.front();
+                inFlight.pop_front();
+                const int n = sftp_async_read(in.raw, buffer.data(), request.length, uint32_t(request.id));
+                qint64 got = n;
+                if (n >= 0 && uint32_t(n) < request.length) {
+                    // A short answer: the rest of this block is read at once.
+                    qint64 more = 0;
+                    const quint64 resumeAt = sftp_tell64(in.raw);
+                    if (!readRemoteAt(in.raw, quint64(at + written + n), buffer.data() + n,
+                                      qint64(request.length) - n, more)) {
+                        error = readError(lw, remote);
+                        break;
+                    }
+                    sftp_seek64(in.raw, resumeAt);
+                    got += more;
+                }
+                if (n < 0) {
+                    error = readError(lw, remote);
+                    break;
+                }
+                if (got < qint64(request.length)) {
+                    error = QStringLiteral("Could not read %1: it changed while it was copied").arg(shown(remote));
+                    break;
+                }
+                if (out.write(buffer.data(), got) != got) {
+                    error = QStringLiteral("Could not write %1: %2")
+                                .arg(QDir::toNativeSeparators(part), out.errorString());
+                    break;
+                }
+                written += got;
+                s.moved(got);
+            }
+        }
+        // Answers still on their way are taken in, so none is left queued in the library.
+        if (lw.connected())
+            for (const Request& request : inFlight)
+                sftp_async_read(in.raw, buffer.data(), request.length, uint32_t(request.id));
+        if (error.isEmpty() && !out.flush())
+            error = QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(part), out.errorString());
+        return error;
+    });
+}
+
 // ---- one file --------------------------------------------------------------------
+
+// After the last byte (or a stop): the part gets the source's time and its real name.
+TransferOutcome finishDownload(TransferContext& c, QFile& out, const QString& part, const QString& local,
+                               qint64 mtime, TransferOutcome outcome) {
+    if (c.stopped()) {
+        out.close();
+        if (c.control->load() == kCancel)
+            QFile::remove(part);
+        return stoppedOutcome(c);
+    }
+    if (!out.flush())
+        return failed(QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(part), out.errorString()));
+    out.setFileTime(QDateTime::fromSecsSinceEpoch(mtime, QTimeZone::utc()), QFileDevice::FileModificationTime);
+    out.close();
+    if (QFileInfo::exists(local) && !QFile::remove(local))
+        return failed(QStringLiteral("Could not replace %1").arg(QDir::toNativeSeparators(local)));
+    if (!QFile::rename(part, local))
+        return failed(QStringLiteral("Could not rename %1").arg(QDir::toNativeSeparators(part)));
+    ++c.files;
+    c.report(true);
+    return outcome;
+}
 
 // `listed`: the file as its folder's listing gave it a moment ago. Its size and time
 // stand in for asking again; since the file may have grown since, reading goes on
 // until the server says the file ends (one more read, sent with the others).
+// `stripe`: a large file may be copied over several connections (not within a folder
+// transfer, whose files already are).
 TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray& remote, QString local,
-                             ConflictChoice choice, bool skipSame, const RemoteEntry* listed = nullptr) {
+                             ConflictChoice choice, bool skipSame, const RemoteEntry* listed = nullptr,
+                             bool stripe = false) {
     TransferOutcome outcome;
     RemoteFile in(sftp_open(w.sftp(), remote.constData(), O_RDONLY, 0));
     if (!in.raw)
@@ -195,6 +453,7 @@ TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray
     qint64 offset = out.size();
     if (offset > size)
         offset = 0;
+    offset = continuableLength(offset, size);
     if (offset > 0) {
         // Continue only where the part's tail is the source's: a part of another
         // version of the file starts over.
@@ -212,6 +471,15 @@ TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray
     c.done += offset;
     c.report();
 
+    QString error;
+    if (stripe && !listed && size - offset >= kStripeMin) {
+        error = downloadStriped(w, c, remote, part, offset, size);
+        in.close();
+        if (!error.isEmpty())
+            return failed(error);
+        return finishDownload(c, out, part, local, mtime, outcome);
+    }
+
     struct Request {
         int id;
         quint64 at;
@@ -222,7 +490,6 @@ TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray
     quint64 next = quint64(offset);
     // Reads go out up to here; a listed size gets one more block, to meet the end.
     quint64 end = quint64(size) + (listed ? kReadBlock : 0);
-    QString error;
     bool eof = false;
     while (!c.stopped()) {
         while (!eof && inFlight.size() < size_t(kReadsInFlight) && next < end) {
@@ -284,29 +551,13 @@ TransferOutcome downloadFile(SftpWorker& w, TransferContext& c, const QByteArray
             error = QStringLiteral("Could not read %1: %2").arg(shown(remote), error);
         return failed(error);
     }
-    if (c.stopped()) {
-        out.close();
-        if (c.control->load() == kCancel)
-            QFile::remove(part);
-        return stoppedOutcome(c);
-    }
-    if (!out.flush())
-        return failed(QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(part), out.errorString()));
-    out.setFileTime(QDateTime::fromSecsSinceEpoch(mtime, QTimeZone::utc()), QFileDevice::FileModificationTime);
-    out.close();
-    if (QFileInfo::exists(local) && !QFile::remove(local))
-        return failed(QStringLiteral("Could not replace %1").arg(QDir::toNativeSeparators(local)));
-    if (!QFile::rename(part, local))
-        return failed(QStringLiteral("Could not rename %1").arg(QDir::toNativeSeparators(part)));
-    ++c.files;
-    c.report(true);
-    return outcome;
+    return finishDownload(c, out, part, local, mtime, outcome);
 }
 
 // `fresh`: the target's folder was just created, so neither the target nor a part of
 // it can be there, and looking for them is skipped.
 TransferOutcome uploadFile(SftpWorker& w, TransferContext& c, const QString& local, QByteArray remote,
-                           ConflictChoice choice, bool skipSame, bool fresh = false) {
+                           ConflictChoice choice, bool skipSame, bool fresh = false, bool stripe = false) {
     TransferOutcome outcome;
     QFile in(local);
     if (!in.open(QIODevice::ReadOnly))
@@ -349,6 +600,7 @@ TransferOutcome uploadFile(SftpWorker& w, TransferContext& c, const QString& loc
     const bool hadPart = offset > 0;
     if (offset > size)
         offset = 0;
+    offset = continuableLength(offset, size);
     if (offset > 0) {
         const qint64 n = std::min(kResumeCheck, offset);
         QByteArray mine(n, Qt::Uninitialized), theirs(n, Qt::Uninitialized);
@@ -368,9 +620,12 @@ TransferOutcome uploadFile(SftpWorker& w, TransferContext& c, const QString& loc
     c.done += offset;
     c.report();
 
-    std::vector<char> buffer(static_cast<size_t>(kWriteBlock));
     QString error;
-    while (!c.stopped()) {
+    const bool striped = stripe && size - offset >= kStripeMin;
+    if (striped)
+        error = uploadStriped(w, c, local, remote, part, offset, size);
+    std::vector<char> buffer(static_cast<size_t>(striped ? 0 : kWriteBlock));
+    while (!striped && !c.stopped()) {
         const qint64 n = in.read(buffer.data(), kWriteBlock);
         if (n < 0) {
             error = QStringLiteral("Could not read %1: %2").arg(QDir::toNativeSeparators(local), in.errorString());
@@ -701,7 +956,7 @@ TransferOutcome runTransfer(SftpWorker& w, TransferContext& c, const TransferReq
             return failed(QStringLiteral("Could not read %1: No such file").arg(QDir::toNativeSeparators(r.localPath)));
         if (!info.isDir()) {
             c.total = info.size();
-            TransferOutcome o = uploadFile(w, c, r.localPath, r.remotePath, r.onConflict, false);
+            TransferOutcome o = uploadFile(w, c, r.localPath, r.remotePath, r.onConflict, false, false, true);
             c.report(true);
             return o;
         }
@@ -740,7 +995,7 @@ TransferOutcome runTransfer(SftpWorker& w, TransferContext& c, const TransferReq
                           .arg(shown(r.remotePath), error.isEmpty() ? QStringLiteral("No such file") : error));
     if (source.kind != RemoteEntry::Kind::Folder) {
         c.total = qint64(source.size);
-        TransferOutcome o = downloadFile(w, c, r.remotePath, r.localPath, r.onConflict, false);
+        TransferOutcome o = downloadFile(w, c, r.remotePath, r.localPath, r.onConflict, false, nullptr, true);
         c.report(true);
         return o;
     }

@@ -376,6 +376,42 @@ TEST_F(SftpClientTest, TransfersCutByTheServerGoingAwayResume) {
     EXPECT_EQ(sha256(back), sha256(source));
 }
 
+// A large file is copied in chunks over several connections, so a part it leaves can
+// have gaps near its end. A part whose next-to-last chunks were never written must
+// still resume to an identical file, in both directions.
+TEST_F(SftpClientTest, PartsWithGapsNearTheirEndResumeToIdenticalFiles) {
+    const qint64 size = 96 * kMiB;
+    const QString source = local.filePath(QStringLiteral("gaps.bin"));
+    writeRandomFile(source, size, 0x6a95);
+    QFile sourceFile(source);
+    ASSERT_TRUE(sourceFile.open(QIODevice::ReadOnly));
+    // The first 80 MiB, but 4 MiB at 68 MiB left unwritten (zeros, as a gap reads).
+    QByteArray part = sourceFile.read(80 * kMiB);
+    part.replace(68 * kMiB, 4 * kMiB, QByteArray(4 * kMiB, '\0'));
+
+    const QByteArray remote = joinRemote(root, "gaps.bin");
+    rawSftp([&](sftp_session s) {
+        sftp_file f = sftp_open(s, QByteArray(remote + NativeSftpClient::kPartSuffix).constData(),
+                                O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(writeRemoteAt(f, 0, part));
+        sftp_close(f);
+    });
+    const TransferState up = settle(upload(source, remote));
+    ASSERT_EQ(up.status, Status::Done) << up.error;
+
+    const QString back = local.filePath(QStringLiteral("gaps-back.bin"));
+    {
+        QFile localPart(back + QLatin1String(NativeSftpClient::kPartSuffix));
+        ASSERT_TRUE(localPart.open(QIODevice::WriteOnly));
+        ASSERT_EQ(localPart.write(part), part.size());
+    }
+    // The download reads what the upload wrote: both must be whole.
+    const TransferState down = settle(download(remote, back));
+    ASSERT_EQ(down.status, Status::Done) << down.error;
+    EXPECT_EQ(sha256(back), sha256(source));
+}
+
 TEST_F(SftpClientTest, OffsetsBeyondFourGibibytes) {
     // Sparse files: only the last MiB holds data, so nothing near 4 GiB crosses the wire.
     const qint64 dataAt = 4 * 1024 * kMiB + 3;
