@@ -157,6 +157,22 @@ bool settleConflict(ConflictChoice choice, Exists exists, Rename rename, Transfe
 
 // ---- one file over several connections ---------------------------------------------
 
+// Waits (lock held) until no helper connection's job runs. The owner cuts only the
+// worker's own connection (a server that stopped answering); the helpers are cut
+// with it.
+void awaitHelpers(std::unique_lock<std::mutex>& lock, std::condition_variable& idle, const int& running,
+                  const SftpWorker& worker, const std::vector<std::unique_ptr<SftpWorker>>& helpers) {
+    bool cut = false;
+    while (!idle.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; })) {
+        if (!cut && worker.aborted()) {
+            cut = true;
+            for (const auto& helper : helpers)
+                helper->abort();
+        }
+    }
+}
+
+
 // Where a part of a file of `size` bytes may be continued. A striped copy writes
 // chunks out of order, so when it stops the part can have gaps, but only among its
 // last kStripeLanes chunks: a chunk is taken only after every chunk before it, and
@@ -201,15 +217,7 @@ public:
         const QString own = lane(_worker, *this);
         std::unique_lock lock(_mutex);
         fail(own);
-        bool cut = false;
-        while (!_idle.wait_for(lock, std::chrono::milliseconds(100), [this] { return _running == 0; })) {
-            // The owner cuts only the worker's own connection; the others go with it.
-            if (!cut && _worker.aborted()) {
-                cut = true;
-                for (const auto& helper : helpers)
-                    helper->abort();
-            }
-        }
+        awaitHelpers(lock, _idle, _running, _worker, helpers);
         lock.unlock();
         helpers.clear();
         return _error;
@@ -714,17 +722,8 @@ public:
         _wake.notify_all();
         Lane own;
         _run(_worker, own);
-        // The owner cuts only the worker's own connection (a server that stopped
-        // answering); the other lanes are cut with it.
         std::unique_lock lock(_mutex);
-        bool cut = false;
-        while (!_idle.wait_for(lock, std::chrono::milliseconds(100), [this] { return _running == 0; })) {
-            if (!cut && _worker.aborted()) {
-                cut = true;
-                for (const auto& helper : _helpers)
-                    helper->abort();
-            }
-        }
+        awaitHelpers(lock, _idle, _running, _worker, _helpers);
         lock.unlock();
         _helpers.clear(); // joins their threads; their connections close
         _finished = true;
