@@ -14,6 +14,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace velmor::detail {
@@ -41,6 +42,9 @@ constexpr size_t kFilesPerLane = 8;
 // a time); several keep them busy. Chunks are aligned to multiples of their size.
 constexpr int kStripeLanes = 4;
 constexpr qint64 kStripeChunk = 4 * 1024 * 1024;
+// No chunk is taken this many chunks or more past the first one still being copied,
+// which bounds where a stopped copy can have left gaps (see continuableLength).
+constexpr qint64 kStripeWindow = 6;
 // Files with at least this much left to copy are striped.
 constexpr qint64 kStripeMin = 64 * 1024 * 1024;
 
@@ -174,14 +178,15 @@ void awaitHelpers(std::unique_lock<std::mutex>& lock, std::condition_variable& i
 
 
 // Where a part of a file of `size` bytes may be continued. A striped copy writes
-// chunks out of order, so when it stops the part can have gaps, but only among its
-// last kStripeLanes chunks: a chunk is taken only after every chunk before it, and
-// each lane holds one at a time. A part of a file too small to be striped has none.
+// chunks out of order, so when it stops the part can have gaps; but a chunk is taken
+// only after every chunk before it, and none kStripeWindow chunks or more past the
+// first unfinished one. So if the part's last byte is in chunk m, every chunk up to
+// m - kStripeWindow is whole. A part of a file too small to be striped has no gaps.
 qint64 continuableLength(qint64 partSize, qint64 size) {
     if (size < kStripeMin)
         return partSize;
     const qint64 chunks = (partSize + kStripeChunk - 1) / kStripeChunk;
-    return std::max<qint64>(0, (chunks - kStripeLanes) * kStripeChunk);
+    return std::max<qint64>(0, (chunks - kStripeWindow) * kStripeChunk);
 }
 
 // The chunks of [from, end) of one file, handed out in order to the lanes that copy
@@ -223,15 +228,30 @@ public:
         return _error;
     }
 
-    // Any lane. The next chunk, false when none is left or the copy is to stop.
+    // Any lane. The next chunk, false when none is left or the copy is to stop. Waits
+    // while the chunk would be too far past the first unfinished one.
     bool claim(qint64& at, qint64& length) {
-        std::lock_guard lock(_mutex);
-        if (_next >= _end || !_error.isEmpty() || _context.stopped())
-            return false;
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            if (_next >= _end || !_error.isEmpty() || _context.stopped())
+                return false;
+            if (_held.empty() || _next / kStripeChunk - *_held.begin() / kStripeChunk < kStripeWindow)
+                break;
+            // Stops are asked for from outside; they are seen within the wait.
+            _released.wait_for(lock, std::chrono::milliseconds(100));
+        }
         at = _next;
         length = std::min(kStripeChunk - at % kStripeChunk, _end - at);
         _next += length;
+        _held.insert(at);
         return true;
+    }
+
+    // Any lane: the chunk at `at` is copied whole.
+    void finished(qint64 at) {
+        std::lock_guard lock(_mutex);
+        _held.erase(at);
+        _released.notify_all();
     }
 
     // Any lane: `n` more bytes are copied.
@@ -248,14 +268,18 @@ public:
 
 private:
     void fail(const QString& error) {
-        if (!error.isEmpty() && _error.isEmpty())
+        if (!error.isEmpty() && _error.isEmpty()) {
             _error = error;
+            _released.notify_all();
+        }
     }
 
     SftpWorker& _worker;
     TransferContext& _context;
     std::mutex _mutex; // guards what follows, and the context's counts and reports
     std::condition_variable _idle;
+    std::condition_variable _released;
+    std::set<qint64> _held; // chunks being copied, by where they start
     qint64 _next;
     const qint64 _end;
     int _running = 0;
@@ -299,6 +323,8 @@ QString uploadStriped(SftpWorker& w, TransferContext& c, const QString& local, c
                     return writeError(lw, remote);
                 left -= n;
                 s.moved(n);
+                if (left == 0)
+                    s.finished(at);
             }
         }
         return {};
@@ -377,6 +403,8 @@ QString downloadStriped(SftpWorker& w, TransferContext& c, const QByteArray& rem
                 written += got;
                 s.moved(got);
             }
+            if (error.isEmpty() && written == length)
+                s.finished(at);
         }
         // Answers still on their way are taken in, so none is left queued in the library.
         if (lw.connected())
