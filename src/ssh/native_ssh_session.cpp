@@ -21,9 +21,7 @@ public:
         post([s = _session] { s->_onConnected(); });
     }
     void connectionFailed(const ConnectFailure& failure) override {
-        QString message = NativeSshSession::failureMessage(failure.text, failure.host, failure.cause);
-        if (!failure.hop.isEmpty())
-            message = QStringLiteral("Jump host \u201c%1\u201d: %2").arg(failure.hop, message);
+        const QString message = NativeSshSession::failureMessage(failure);
         post([s = _session, message] { s->_onFailed(message); });
     }
     void connectionOutput(const QByteArray& chunk) override {
@@ -210,6 +208,13 @@ QString NativeSshSession::failureMessage(const QString& text, const QString& hos
     if (!cause.isEmpty())
         message += QLatin1Char(' ') + cause;
     return message;
+}
+
+QString NativeSshSession::failureMessage(const detail::ConnectFailure& failure) {
+    const QString message = failureMessage(failure.text, failure.host, failure.cause);
+    if (failure.hop.isEmpty())
+        return message;
+    return QStringLiteral("Jump host \u201c%1\u201d: %2").arg(failure.hop, message);
 }
 
 std::unique_ptr<SshSession> createSshSession(std::shared_ptr<KnownHosts> knownHosts) {

@@ -23,6 +23,7 @@ class KnownHosts;
 namespace detail {
 class SshConnection;
 class NativeSshRelay;
+struct ConnectFailure;
 } // namespace detail
 
 class NativeSshSession final : public SshSession {
@@ -61,6 +62,9 @@ public:
     // goes, see detail::ConnectFailure) mapped by _friendly first, then the host put in
     // and `cause` added, so a host name never picks the message.
     static QString failureMessage(const QString& text, const QString& host, const QString& cause = {});
+    // The same for a whole failed attempt; a jump host's failure is prefixed with its
+    // name ("Jump host “bastion”: …").
+    static QString failureMessage(const detail::ConnectFailure& failure);
 
 private:
     friend class detail::NativeSshRelay;

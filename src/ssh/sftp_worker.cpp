@@ -91,7 +91,7 @@ bool SftpWorker::ensureConnected(QString& error) {
     ConnectFailure failure;
     _ssh = raw->establish(failure, _timeoutSeconds);
     if (!_ssh) {
-        error = NativeSshSession::failureMessage(failure.text, failure.host, failure.cause);
+        error = NativeSshSession::failureMessage(failure);
         drop();
         return false;
     }

@@ -1,6 +1,7 @@
 #include "ssh/ssh_connection.h"
 
 #include "common/errors.h"
+#include "crypto/openssl_thread.h"
 #include "ssh/known_hosts.h"
 #include "ssh/local_agent.h"
 #include "ssh/port_forwarder.h"
@@ -117,6 +118,7 @@ SshConnection::SshConnection(SshConnectionSettings settings, SshConnectionSink* 
 }
 
 SshConnection::~SshConnection() {
+    stopRelay();
     net::closeSocket(_wakeRead);
     net::closeSocket(_wakeWrite);
 }
@@ -197,12 +199,11 @@ ssh_session SshConnection::establish(ConnectFailure& failure, long timeoutSecond
     try {
         if (_wakeRead == net::kInvalidSocket)
             fail(QStringLiteral("Could not create the session's wake-up pipe"));
-        // A jump host's relay is pumped by the shell's loop, which a connection in
-        // blocking mode does not run.
-        if (!_settings.config.jumps.isEmpty())
-            fail(QStringLiteral("Files cannot be opened through a jump host yet."));
         reachTarget();
         _ssh->keys.clear();
+        // No shell loop runs in blocking mode to move the hops' bytes.
+        if (!_ssh->hops.empty())
+            startRelay();
         ssh_options_set(_ssh->session, SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
         ssh_set_blocking(_ssh->session, 1);
         {
@@ -345,6 +346,40 @@ bool SshConnection::pumpHops() {
         if (hop.relay)
             moved = hop.relay->pump() || moved;
     return moved;
+}
+
+// From here on the target's session waits on its own socket only (a session left in
+// the shared event would poll, and so drive, the hops' sessions from the caller's
+// thread), and the relay thread alone touches the event and the hops.
+void SshConnection::startRelay() {
+    if (_ssh->sessionInEvent) {
+        ssh_event_remove_session(_ssh->event, _ssh->session);
+        _ssh->sessionInEvent = false;
+    }
+    _relayStop.store(false);
+    _relay = std::thread([this] { relayLoop(); });
+}
+
+void SshConnection::stopRelay() {
+    if (!_relay.joinable())
+        return;
+    _relayStop.store(true);
+    wake();
+    _relay.join();
+}
+
+// As a wait of the shell's loop: every round moves what it can, and the wait is
+// bounded by kHopRecheckMs for bytes a hop's channel holds that no socket announces.
+// A hop that goes away closes its relay's socket, which the target's session then
+// finds closed; the loop itself runs until stopRelay().
+void SshConnection::relayLoop() {
+    const OpenSslThreadRelease release;
+    while (!_relayStop.load()) {
+        if (pumpHops())
+            continue;
+        ssh_event_dopoll(_ssh->event, kHopRecheckMs);
+        _woken.store(false);
+    }
 }
 
 ssh_session SshConnection::currentSession() const {
@@ -881,6 +916,8 @@ int SshConnection::onWake(socket_t /*fd*/, int /*revents*/, void* self) {
 }
 
 void SshConnection::shutdown() {
+    // The relay thread first: from here on this thread alone touches the hops.
+    stopRelay();
     // The forwards first: their channels belong to the session.
     _ssh->forwarder.reset();
     _ssh->agentRelay.reset();

@@ -13,6 +13,15 @@
 // in full; the server is therefore never more than libssh's window (about 1.2 MB)
 // ahead of what the consumer has been given.
 //
+// Jump hosts: every hop's session and relay share the connection's one ssh_event. In
+// run() the shell's loop pumps them itself. A connection handed out by establish()
+// is driven in blocking calls on the caller's thread, which then uses the target's
+// session only: the hops (their sessions, relays and the socket pair the target's
+// session talks over) are pumped by a relay thread owned by the connection, the only
+// thread that touches them from then on, until release() stops it before freeing them.
+// The relays hold at most PortForwarder::kLinkBuffer per direction, so a side that
+// lags stops the other through the SSH window rather than making the relay buffer.
+//
 // Threads: run() and the sink calls happen on the worker thread. write(), resize(),
 // acknowledge() and requestClose() may be called from any thread; they queue work and
 // wake the worker. The object must outlive run().
@@ -27,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace velmor {
 
@@ -85,7 +95,8 @@ public:
     // authentication, on the calling thread. No sink call is made; `sink` may be null.
     // Returns the session, switched to blocking mode with `timeoutSeconds` as the
     // limit of every wait, or null with `failure` set. The session stays owned by this
-    // object; release() ends it.
+    // object; release() ends it. Through jump hosts, the relay thread runs from here
+    // until release().
     ssh_session establish(ConnectFailure& failure, long timeoutSeconds);
     // Ends the connection of establish() (no disconnect message). Worker thread only.
     void release();
@@ -127,6 +138,9 @@ private:
     void authenticate(const SshCredentials& credentials);
     void reachTarget();
     bool pumpHops();
+    void startRelay();
+    void stopRelay();
+    void relayLoop();
     ssh_session currentSession() const;
     void openShell();
     void shellLoop();
@@ -167,6 +181,9 @@ private:
     std::atomic<qint64> _unacknowledged{0};
     std::atomic<bool> _paused{false};
     std::atomic<bool> _woken{false};
+    // Pumps the hops of an established connection (see establish()).
+    std::thread _relay;
+    std::atomic<bool> _relayStop{false};
 
     std::mutex _commandLock; // guards the three fields below
     bool _established = false; // establish() has handed out the session

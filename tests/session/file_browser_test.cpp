@@ -68,6 +68,7 @@ public:
     QCoro::Task<SftpReply> connect(SshBackendConfig config) override {
         _log->closed = false;
         password = config.credentials.password.value_or(QString());
+        jumps = config.jumps;
         co_return SftpReply{};
     }
     QCoro::Task<SftpPathReply> home() override {
@@ -178,6 +179,7 @@ public:
     }
 
     QString password;
+    QList<SshHop> jumps;
 
 private:
     std::shared_ptr<Log> _log;
@@ -425,6 +427,43 @@ TEST_F(FileBrowserTest, OpensInItsOwnTabBesideTheSessionAndReopensFromTheKeyboar
     ASSERT_EQ(ws->count(), 4);
     ASSERT_NE(ws->filesTab(ws->currentIndex()), nullptr);
     EXPECT_EQ(ws->filesTab(ws->currentIndex())->host().id, host.id);
+}
+
+// A host behind a jump host that has no identity: the hop's password is asked for as
+// the terminal asks it and the client is given the chain; cancelling that prompt
+// closes the tab without connecting.
+TEST_F(FileBrowserTest, OpensThroughTheJumpHostAskingForItsPassword) {
+    Host bastion;
+    bastion.id = QStringLiteral("3c9e1f2a-6b7d-4e8f-a1b2-c3d4e5f60718");
+    bastion.label = QStringLiteral("bastion");
+    bastion.address = QStringLiteral("10.0.0.1");
+    bastion.port = 2222;
+    bastion.username = QStringLiteral("ops");
+    host.jumpHostId = bastion.id;
+    ControllerTestAccess(*w.controller).hosts({bastion, host});
+
+    w.prompts.answers = {QStringLiteral("hop secret")};
+    openScreen();
+    ASSERT_EQ(w.prompts.asked.size(), 1u);
+    EXPECT_EQ(w.prompts.asked[0].title, QStringLiteral("Password for ops"));
+    EXPECT_EQ(w.prompts.asked[0].detail, QStringLiteral("Jump host \u201cbastion\u201d: ops@10.0.0.1:2222"));
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->password, QStringLiteral("s3cret"));
+    ASSERT_EQ(client->jumps.size(), 1);
+    EXPECT_EQ(client->jumps[0].name, QStringLiteral("bastion"));
+    EXPECT_EQ(client->jumps[0].target.host, QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(client->jumps[0].target.port, 2222);
+    EXPECT_EQ(client->jumps[0].target.username, QStringLiteral("ops"));
+    EXPECT_EQ(client->jumps[0].credentials.password, std::optional<QString>(QStringLiteral("hop secret")));
+
+    // Cancelled at the hop's prompt (no answers left).
+    const int tabs = ws->count();
+    const QPointer<ScriptedSftpClient> before = client;
+    QPointer<FileBrowserScreen> cancelled = ws->openFiles(host);
+    ASSERT_TRUE(waitUntil([&] { return cancelled.isNull(); }));
+    EXPECT_EQ(w.prompts.asked.size(), 2u);
+    EXPECT_EQ(ws->count(), tabs);
+    EXPECT_EQ(client, before);
 }
 
 TEST_F(FileBrowserTest, ClosingTheTabAsksWhileTransfersRunAndTheLockCancelsThem) {

@@ -1,17 +1,24 @@
 // Chains of jump hosts against real sshd processes: each sshd lets its forwards reach
 // only the next one in the chain (PermitOpen), so a session that signs in at the end
 // has gone through every hop. Each hop signs in with its own credentials and has its
-// host key checked on its own; a failure names the hop.
+// host key checked on its own; a failure names the hop. The file connections (the
+// browser's and every transfer's) go through the same chains.
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
+#include "ssh/native_sftp_client.h"
 #include "ssh/native_ssh_session.h"
 #include "ssh/ssh_key_generator.h"
+#include "support/await_task.h"
 #include "support/peers.h"
 #include "support/sshd_fixture.h"
 
 #include <QCoro/QCoroTask>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 using namespace velmor;
@@ -65,6 +72,19 @@ protected:
         QCoro::waitFor(session.close());
         spinFor(20);
         return recorder.events;
+    }
+
+    // A file client whose connections go through `jumps` to `target`.
+    std::unique_ptr<NativeSftpClient> files(const QList<SshHop>& jumps, const SshHop& target, SftpReply* reply) {
+        NativeSftpClient::Options options;
+        options.knownHosts = knownHosts;
+        auto client = std::make_unique<NativeSftpClient>(options);
+        SshBackendConfig c;
+        c.target = target.target;
+        c.credentials = target.credentials;
+        c.jumps = jumps;
+        *reply = awaitTask(client->connect(c));
+        return client;
     }
 
     SshdFixture first, middle, last;
@@ -126,4 +146,183 @@ TEST_F(JumpHostTest, FailuresNameTheHop) {
     EXPECT_TRUE(changed[0].startsWith(
         QStringLiteral("error:Jump host \u201cmiddle\u201d: Host key verification failed.")))
         << changed[0].toStdString();
+}
+
+namespace {
+
+using Status = TransferState::Status;
+using Direction = TransferRequest::Direction;
+constexpr qint64 kMiB = 1024 * 1024;
+
+QByteArray randomBytes(qint64 size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->generate(reinterpret_cast<quint32*>(bytes.data()),
+                                         reinterpret_cast<quint32*>(bytes.data() + size));
+    return bytes;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TransferState stateOf(const NativeSftpClient& client, quint64 id) {
+    for (const TransferState& t : client.transfers())
+        if (t.id == id)
+            return t;
+    return {};
+}
+
+// Waits until the transfer has left Queued/Running.
+TransferState settle(const NativeSftpClient& client, quint64 id) {
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            const Status s = stateOf(client, id).status;
+            return s != Status::Queued && s != Status::Running;
+        },
+        600000));
+    return stateOf(client, id);
+}
+
+// The threads of this process, where the system tells (-1 elsewhere).
+int threadCount() {
+#ifdef Q_OS_LINUX
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+#else
+    return -1;
+#endif
+}
+
+// A folder of its own below the test user's home (every server shares that home).
+QByteArray makeRoot(NativeSftpClient& client) {
+    const SftpPathReply home = awaitTask(client.home());
+    EXPECT_TRUE(home.ok()) << home.error.toStdString();
+    const QByteArray root =
+        joinRemote(home.path, "velmor-jump-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8());
+    EXPECT_TRUE(awaitTask(client.makeFolder(root)).ok());
+    return root;
+}
+
+} // namespace
+
+// Through two hops: listing, a file of several MiB both ways (more than the relays
+// and the SSH windows hold, so flow control has to work in both directions), and a
+// folder, whose files are copied over further connections through the same chain.
+TEST_F(JumpHostTest, FilesListAndCopyBothWaysThroughTwoHops) {
+    const QList<SshHop> jumps{hop("first", first, false), hop("middle", middle, true)};
+    SftpReply connected;
+    auto client = files(jumps, hop("", last, false), &connected);
+    ASSERT_TRUE(connected.ok()) << connected.error.toStdString();
+    const QByteArray root = makeRoot(*client);
+
+    const QByteArray bytes = randomBytes(24 * kMiB + 123);
+    const QString source = dir.filePath(QStringLiteral("up/big.bin"));
+    ASSERT_TRUE(writeFile(source, bytes));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("up/tree/f%1.txt").arg(i)), randomBytes(1000 + i)));
+    const QByteArray remote = joinRemote(root, "big.bin");
+    ASSERT_EQ(settle(*client, client->enqueue({Direction::Upload, source, remote, ConflictChoice::Ask})).status,
+              Status::Done);
+    ASSERT_EQ(settle(*client, client->enqueue({Direction::Upload, dir.filePath(QStringLiteral("up/tree")),
+                                               joinRemote(root, "tree"), ConflictChoice::Ask}))
+                  .status,
+              Status::Done);
+
+    const SftpListing listing = awaitTask(client->list(root));
+    ASSERT_TRUE(listing.ok()) << listing.error.toStdString();
+    QMap<QByteArray, quint64> sizes;
+    for (const RemoteEntry& e : listing.entries)
+        sizes.insert(e.name, e.size);
+    EXPECT_EQ(sizes.keys(), (QList<QByteArray>{"big.bin", "tree"}));
+    EXPECT_EQ(sizes.value("big.bin"), quint64(bytes.size()));
+
+    const QString target = dir.filePath(QStringLiteral("down/big.bin"));
+    QDir().mkpath(dir.filePath(QStringLiteral("down")));
+    ASSERT_EQ(settle(*client, client->enqueue({Direction::Download, target, remote, ConflictChoice::Ask})).status,
+              Status::Done);
+    EXPECT_TRUE(readFile(target) == bytes);
+    ASSERT_EQ(settle(*client, client->enqueue({Direction::Download, dir.filePath(QStringLiteral("down/tree")),
+                                               joinRemote(root, "tree"), ConflictChoice::Ask}))
+                  .status,
+              Status::Done);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(readFile(dir.filePath(QStringLiteral("down/tree/f%1.txt").arg(i))),
+                  readFile(dir.filePath(QStringLiteral("up/tree/f%1.txt").arg(i))));
+
+    EXPECT_TRUE(awaitTask(client->remove(root)).ok());
+    awaitTask(client->close(true));
+}
+
+// The file connections check every hop's key as the terminal does: a changed key of
+// the middle hop is refused with that hop named, and so is a hop's wrong password.
+TEST_F(JumpHostTest, FilesRefuseAChangedHopKeyNamingTheHop) {
+    const QList<SshHop> jumps{hop("first", first, false), hop("middle", middle, true)};
+    SftpReply reply;
+    files(jumps, hop("", last, false), &reply);
+    ASSERT_TRUE(reply.ok()) << reply.error.toStdString();
+
+    ASSERT_TRUE(middle.regenerateHostKey());
+    files(jumps, hop("", last, false), &reply);
+    EXPECT_TRUE(reply.error.startsWith(QStringLiteral("Jump host \u201cmiddle\u201d: Host key verification failed.")))
+        << reply.error.toStdString();
+
+    SshHop wrong = hop("first", first, false);
+    wrong.credentials.password = QStringLiteral("not the password");
+    files({wrong}, hop("", middle, true), &reply);
+    EXPECT_EQ(reply.error, QStringLiteral("Jump host \u201cfirst\u201d: Authentication failed. Check your username, "
+                                          "password or key."));
+}
+
+// Cancelling an upload and closing during a download, both through the hops: no part
+// file is left on either side, and once the client is gone so are its threads (the
+// relay threads included).
+TEST_F(JumpHostTest, FilesCancelAndCloseThroughHopsLeaveNothingBehind) {
+    const QList<SshHop> jumps{hop("first", first, false), hop("middle", middle, true)};
+    SftpReply connected;
+    {
+        // Anything the first connection starts for good (Qt's own threads) is counted
+        // in the baseline.
+        auto warm = files(jumps, hop("", last, false), &connected);
+        ASSERT_TRUE(connected.ok()) << connected.error.toStdString();
+        awaitTask(warm->close(true));
+    }
+    const int threadsBefore = threadCount();
+
+    auto client = files(jumps, hop("", last, false), &connected);
+    ASSERT_TRUE(connected.ok()) << connected.error.toStdString();
+    const QByteArray root = makeRoot(*client);
+    const QString source = dir.filePath(QStringLiteral("c.bin"));
+    ASSERT_TRUE(writeFile(source, randomBytes(160 * kMiB)));
+    const QByteArray remote = joinRemote(root, "c.bin");
+    ASSERT_EQ(settle(*client, client->enqueue({Direction::Upload, source, remote, ConflictChoice::Ask})).status,
+              Status::Done);
+
+    const QByteArray second = joinRemote(root, "c2.bin");
+    const quint64 up = client->enqueue({Direction::Upload, source, second, ConflictChoice::Ask});
+    ASSERT_TRUE(spinUntil([&] { return stateOf(*client, up).doneBytes > 0; }, 120000));
+    client->cancel(up);
+    EXPECT_EQ(settle(*client, up).status, Status::Cancelled);
+    EXPECT_FALSE(awaitTask(client->stat(second + NativeSftpClient::kPartSuffix)).exists);
+    EXPECT_FALSE(awaitTask(client->stat(second)).exists);
+
+    const QString target = dir.filePath(QStringLiteral("c-down.bin"));
+    const quint64 down = client->enqueue({Direction::Download, target, remote, ConflictChoice::Ask});
+    ASSERT_TRUE(spinUntil([&] { return stateOf(*client, down).doneBytes > 0; }, 120000));
+    awaitTask(client->close(true));
+    EXPECT_EQ(stateOf(*client, down).status, Status::Cancelled);
+    EXPECT_FALSE(QFileInfo::exists(target + QLatin1String(NativeSftpClient::kPartSuffix)));
+    EXPECT_FALSE(QFileInfo::exists(target));
+    client.reset();
+    EXPECT_EQ(threadCount(), threadsBefore);
+
+    auto cleaner = files(jumps, hop("", last, false), &connected);
+    ASSERT_TRUE(connected.ok()) << connected.error.toStdString();
+    EXPECT_TRUE(awaitTask(cleaner->remove(root)).ok());
+    awaitTask(cleaner->close(true));
 }

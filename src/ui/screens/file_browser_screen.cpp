@@ -8,6 +8,7 @@
 #include "ui/elements/prompts.h"
 #include "ui/elements/screen_stack.h"
 #include "ui/elements/title_bar.h"
+#include "ui/screens/jump_hops.h"
 #include "ui/theme/theme.h"
 
 #include <QApplication>
@@ -631,6 +632,22 @@ QCoro::Task<void> FileBrowserScreen::_connect() {
         _showError(QStringLiteral("The vault is locked."));
         co_return;
     }
+    // The same chain as the terminal's, each hop asked for the same way.
+    JumpHops jumps = co_await jumpHops(
+        _host, _scope.controller, {},
+        [this](QString user, QString detail) { return _askPassword(std::move(user), std::move(detail)); },
+        [&self, this] { return self && !_closed; });
+    if (!self || _closed)
+        co_return;
+    if (jumps.problem) {
+        _status->setText(*jumps.problem);
+        _showError(*jumps.problem);
+        co_return;
+    }
+    if (jumps.stopped) {
+        _leave();
+        co_return;
+    }
     std::optional<QString> password;
     std::optional<QString> privateKey;
     std::optional<QString> passphrase;
@@ -642,11 +659,7 @@ QCoro::Task<void> FileBrowserScreen::_connect() {
         passphrase = identity->passphrase;
     }
     if ((!password || password->isEmpty()) && (!privateKey || privateKey->trimmed().isEmpty())) {
-        PasswordRequest request;
-        request.title = QStringLiteral("Password for ") + _host.username;
-        request.detail = _host.endpoint();
-        Prompts& prompts = _scope.prompts;
-        std::optional<QString> answer = co_await prompts.askPassword(this, std::move(request));
+        std::optional<QString> answer = co_await _askPassword(_host.username, _host.endpoint());
         if (!self || _closed)
             co_return;
         if (!answer) {
@@ -661,6 +674,7 @@ QCoro::Task<void> FileBrowserScreen::_connect() {
     SshBackendConfig config;
     config.target = {_host.address, _host.port, _host.username};
     config.credentials = {password, privateKey, passphrase};
+    config.jumps = jumps.hops;
     _loading = true;
     _status->setText(QStringLiteral("Connecting to %1…").arg(_host.endpoint()));
     SftpClient* client = _client.get();
@@ -679,6 +693,15 @@ QCoro::Task<void> FileBrowserScreen::_connect() {
         co_return;
     _home = home.ok() ? home.path : QByteArray("/");
     co_await navigate(_home);
+}
+
+QCoro::Task<std::optional<QString>> FileBrowserScreen::_askPassword(QString user, QString detail) {
+    PasswordRequest request;
+    request.title = QStringLiteral("Password for ") + user;
+    request.detail = std::move(detail);
+    Prompts& prompts = _scope.prompts;
+    std::optional<QString> answer = co_await prompts.askPassword(this, std::move(request));
+    co_return answer;
 }
 
 QCoro::Task<void> FileBrowserScreen::navigate(QByteArray path) {

@@ -2,7 +2,9 @@
 // FileBrowserScreen: the files of one host over SFTP, and the transfers to and from it.
 //
 // It signs in as the terminal screen does (the host's identity, or a password typed
-// into a prompt; host keys checked before authentication by the SSH layer), then shows
+// into a prompt; host keys checked before authentication by the SSH layer), through
+// the same chain of jump hosts (ui/screens/jump_hops, each hop asked for the same
+// way), and every transfer connection goes the same way. It then shows
 // one remote folder at a time: a path bar to type into, Up, Home, Refresh, a list with
 // name, size, modified, permissions and owner (folders first, any column sorted,
 // filtered as you type, hidden files on request), and under it the transfer queue.
@@ -133,6 +135,7 @@ protected:
 
 private:
     QCoro::Task<void> _connect();
+    QCoro::Task<std::optional<QString>> _askPassword(QString user, QString detail);
     QCoro::Task<void> _askConflict(quint64 id);
     void _onTransferChanged(quint64 id);
     void _showError(const QString& text);

@@ -1,5 +1,6 @@
 #include "ui/screens/terminal_screen.h"
 #include "ui/screens/forwards_panel.h"
+#include "ui/screens/jump_hops.h"
 
 #include "controller/app_controller.h"
 #include "ssh/ssh_factory.h"
@@ -912,44 +913,27 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
         // The jump hosts, each with its own identity; a chain that cannot be used ends
         // the attempt before anything is asked. A hop without a usable identity asks
         // for its password as the target does, and the answer is kept the same way.
-        QList<SshHop> jumps;
-        const JumpChain chain = jumpChain(_host, _scope.controller.hosts());
-        if (chain.problem) {
+        if (!reuseCredentials)
+            _hopPasswords.clear();
+        JumpHops jumps = co_await jumpHops(
+            _host, _scope.controller, _hopPasswords,
+            [this](QString user, QString detail) { return _askPassword(std::move(user), std::move(detail)); },
+            current);
+        if (!current()) {
+            finish();
+            co_return;
+        }
+        if (jumps.problem) {
             _status = kError;
-            _message = chain.problem;
+            _message = jumps.problem;
             finish();
             _refresh();
             co_return;
         }
-        if (!reuseCredentials)
-            _hopPasswords.clear();
-        for (const Host& hop : chain.hops) {
-            SshHop h;
-            h.name = hop.label.trimmed().isEmpty() ? hop.address : hop.label;
-            h.target = {hop.address, hop.port, hop.username};
-            const std::optional<Identity> identity = _scope.controller.identityById(hop.identityId);
-            if (identity && identity->isUsable()) {
-                if (identity->type == IdentityType::Agent) {
-                    h.credentials.useAgent = true;
-                } else if (identity->type == IdentityType::Key) {
-                    h.credentials.privateKey = identity->privateKeyPem;
-                    h.credentials.passphrase = identity->passphrase;
-                } else {
-                    h.credentials.password = identity->password;
-                }
-            } else if (const auto kept = _hopPasswords.constFind(hop.id); kept != _hopPasswords.cend()) {
-                h.credentials.password = kept.value();
-            } else {
-                std::optional<QString> answer = co_await _askPassword(
-                    hop.username, QStringLiteral("Jump host \u201c%1\u201d: %2").arg(h.name, hop.endpoint()));
-                if (endedAtPrompt(answer))
-                    co_return;
-                // Memory only, like the target's: reused by automatic reconnects.
-                _hopPasswords.insert(hop.id, *answer);
-                h.credentials.password = std::move(answer);
-            }
-            jumps.append(h);
-        }
+        if (jumps.stopped && endedAtPrompt(std::nullopt))
+            co_return;
+        // Memory only, like the target's: reused by automatic reconnects.
+        _hopPasswords.insert(jumps.asked);
 
         std::optional<QString> password;
         std::optional<QString> privateKey;
@@ -1017,7 +1001,7 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
         config.credentials.passphrase = passphrase;
         config.credentials.useAgent = useAgent;
         config.forwards = sshForwards(_host.forwards);
-        config.jumps = jumps;
+        config.jumps = jumps.hops;
         config.agentForwarding = _host.agentForwarding;
         config.columns = _terminal->cols() > 1 ? _terminal->cols() : kDefaultColumns;
         config.rows = _terminal->rows() > 1 ? _terminal->rows() : kDefaultRows;

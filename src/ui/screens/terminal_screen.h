@@ -2,7 +2,7 @@
 // TerminalScreen: the full-page screen in which the user works on one host over SSH.
 //
 // It finds the credentials (the host's identity, or a password typed into a prompt;
-// the same for each jump host on the way), runs one SshSession per connection attempt, shows the shell in a TerminalView over
+// the same for each jump host on the way, see ui/screens/jump_hops), runs one SshSession per connection attempt, shows the shell in a TerminalView over
 // a TerminalModel that lives as long as the screen (so earlier output stays above new
 // output), and reconnects by itself while "Always connected" is on: after 2, 4, 8,
 // 16 and then every 30 seconds, with a countdown in the connection strip. Failures

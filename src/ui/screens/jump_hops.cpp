@@ -1,0 +1,51 @@
+#include "ui/screens/jump_hops.h"
+
+#include "controller/app_controller.h"
+
+namespace velmor {
+
+QString hopName(const Host& hop) {
+    return hop.label.trimmed().isEmpty() ? hop.address : hop.label;
+}
+
+QCoro::Task<JumpHops> jumpHops(Host host, const AppController& controller, QHash<QString, QString> kept,
+                               AskHopPassword ask, std::function<bool()> alive) {
+    JumpHops result;
+    const JumpChain chain = jumpChain(host, controller.hosts());
+    if (chain.problem) {
+        result.problem = chain.problem;
+        co_return result;
+    }
+    for (const Host& hop : chain.hops) {
+        SshHop h;
+        h.name = hopName(hop);
+        h.target = {hop.address, hop.port, hop.username};
+        const std::optional<Identity> identity = controller.identityById(hop.identityId);
+        if (identity && identity->isUsable()) {
+            if (identity->type == IdentityType::Agent) {
+                h.credentials.useAgent = true;
+            } else if (identity->type == IdentityType::Key) {
+                h.credentials.privateKey = identity->privateKeyPem;
+                h.credentials.passphrase = identity->passphrase;
+            } else {
+                h.credentials.password = identity->password;
+            }
+        } else if (const auto found = kept.constFind(hop.id); found != kept.cend()) {
+            h.credentials.password = found.value();
+        } else {
+            const QString detail = QStringLiteral("Jump host \u201c%1\u201d: %2").arg(h.name, hop.endpoint());
+            std::optional<QString> answer = co_await ask(hop.username, detail);
+            if (!alive() || !answer) {
+                result.stopped = true;
+                co_return result;
+            }
+            result.asked.insert(hop.id, *answer);
+            kept.insert(hop.id, *answer);
+            h.credentials.password = std::move(answer);
+        }
+        result.hops.append(h);
+    }
+    co_return result;
+}
+
+} // namespace velmor
