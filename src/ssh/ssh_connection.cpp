@@ -516,6 +516,14 @@ void SshConnection::handshake() {
         const QString error = sshError();
         fail(error.isEmpty() ? QStringLiteral("Connection closed during key exchange") : error);
     }
+    // libssh turns its socket to blocking mode once connected and then writes all it
+    // holds in one send, waiting until it is taken. Through a hop the socket is one end
+    // of a pair whose other end a relay reads, on this thread or the relay thread, which
+    // itself may be the one writing: a send larger than the pair holds would wait for
+    // ever. Non-blocking, a send takes what fits and libssh keeps the rest until the
+    // socket is writable again (it only writes after the poll said so).
+    if (!_ssh->hops.empty() && !net::makeNonBlocking(_fd))
+        fail(QStringLiteral("Could not create the connection through the jump host"));
 }
 
 void SshConnection::verifyHostKey() {
