@@ -633,10 +633,13 @@ QCoro::Task<void> FileBrowserScreen::_connect() {
         co_return;
     }
     // The same chain as the terminal's, each hop asked for the same way.
-    JumpHops jumps = co_await jumpHops(
-        _host, _scope.controller, {},
-        [this](QString user, QString detail) { return _askPassword(std::move(user), std::move(detail)); },
-        [&self, this] { return self && !_closed; });
+    // Named first: no temporary with a destructor inside the co_await (GCC 12).
+    AskHopPassword ask = [this](QString user, QString detail) {
+        return _askPassword(std::move(user), std::move(detail));
+    };
+    std::function<bool()> alive = [&self, this] { return self && !_closed; };
+    QCoro::Task<JumpHops> building = jumpHops(_host, _scope.controller, {}, std::move(ask), std::move(alive));
+    JumpHops jumps = co_await std::move(building);
     if (!self || _closed)
         co_return;
     if (jumps.problem) {

@@ -34,7 +34,8 @@ QCoro::Task<JumpHops> jumpHops(Host host, const AppController& controller, QHash
             h.credentials.password = found.value();
         } else {
             const QString detail = QStringLiteral("Jump host \u201c%1\u201d: %2").arg(h.name, hop.endpoint());
-            std::optional<QString> answer = co_await ask(hop.username, detail);
+            QCoro::Task<std::optional<QString>> asking = ask(hop.username, detail);
+            std::optional<QString> answer = co_await std::move(asking);
             if (!alive() || !answer) {
                 result.stopped = true;
                 co_return result;

@@ -915,10 +915,14 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
         // for its password as the target does, and the answer is kept the same way.
         if (!reuseCredentials)
             _hopPasswords.clear();
-        JumpHops jumps = co_await jumpHops(
-            _host, _scope.controller, _hopPasswords,
-            [this](QString user, QString detail) { return _askPassword(std::move(user), std::move(detail)); },
-            current);
+        // Named first: no temporary with a destructor inside the co_await (GCC 12).
+        AskHopPassword ask = [this](QString user, QString detail) {
+            return _askPassword(std::move(user), std::move(detail));
+        };
+        std::function<bool()> alive = current;
+        QCoro::Task<JumpHops> building =
+            jumpHops(_host, _scope.controller, _hopPasswords, std::move(ask), std::move(alive));
+        JumpHops jumps = co_await std::move(building);
         if (!current()) {
             finish();
             co_return;
