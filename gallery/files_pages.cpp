@@ -1,5 +1,6 @@
 // The file browser: a folder listing, the transfer queue with three transfers under
-// way, the conflict prompt, and an error notice. The client is scripted and never
+// way, the conflict prompt, an error notice, and a host behind a jump host (the hop's
+// password prompt, a failure naming the hop). The client is scripted and never
 // moves, so each picture holds still.
 #include "app_window.h"
 #include "gallery.h"
@@ -35,7 +36,7 @@ TransferState transfer(quint64 id, TransferRequest::Direction direction, const c
     return t;
 }
 
-enum class Extra { None, Transfers, Conflict, Error };
+enum class Extra { None, Transfers, Conflict, Error, JumpPassword, JumpFailed };
 
 class FilesGallery : public gallery::AppWindow {
 public:
@@ -58,6 +59,18 @@ public:
         host.address = QStringLiteral("web-01.example.com");
         host.username = QStringLiteral("deploy");
         host.identityId = kIdentity;
+        if (extra == Extra::JumpPassword || extra == Extra::JumpFailed) {
+            // Behind a bastion; without an identity of its own, its password is asked for.
+            Host bastion;
+            bastion.id = QStringLiteral("host-bastion");
+            bastion.label = QStringLiteral("bastion");
+            bastion.address = QStringLiteral("bastion.example.net");
+            bastion.username = QStringLiteral("ops");
+            if (extra == Extra::JumpFailed)
+                bastion.identityId = kIdentity;
+            host.jumpHostId = bastion.id;
+            access().hosts({bastion, host});
+        }
         FileBrowserScreen::Options options;
         options.createClient = [this, extra] {
             auto client = std::make_unique<StillSftpClient>();
@@ -70,6 +83,8 @@ public:
                 };
                 client->shown[2].request.localPath = QStringLiteral("/home/ada/site-assets.zip");
             }
+            if (extra == Extra::JumpFailed)
+                client->connectError = QStringLiteral("Jump host \u201cbastion\u201d: Host key verification failed.");
             _client = client.get();
             return client;
         };
@@ -120,4 +135,20 @@ VELMOR_GALLERY_PAGE(files_conflict, 0, 0) {
 
 VELMOR_GALLERY_PAGE(files_error, 1100, 720) {
     return new FilesGallery(Extra::Error);
+}
+
+VELMOR_GALLERY_PAGE(files_jump_password, 0, 0) {
+    // Opening the files asks for the jump host's password first, as a session does.
+    // The prompt is a dialog of its own: it is pictured alone.
+    FilesGallery window(Extra::JumpPassword);
+    window.resize(1100, 720);
+    window.show();
+    gallery::settle(300);
+    if (auto* dialog = window.findChild<QDialog*>(QStringLiteral("passwordPrompt")))
+        gallery::save(dialog, QStringLiteral("files_jump_password"));
+    return nullptr;
+}
+
+VELMOR_GALLERY_PAGE(files_jump_failed, 1100, 720) {
+    return new FilesGallery(Extra::JumpFailed);
 }

@@ -9,8 +9,9 @@ namespace velmor::gallery {
 class StillSftpClient final : public SftpClient {
 public:
     QList<TransferState> shown;
+    QString connectError; // the sign-in fails with this when set
 
-    QCoro::Task<SftpReply> connect(SshBackendConfig) override { co_return SftpReply{}; }
+    QCoro::Task<SftpReply> connect(SshBackendConfig) override { co_return SftpReply{connectError}; }
     QCoro::Task<SftpPathReply> home() override {
         SftpPathReply r;
         r.path = "/home/deploy/app";
