@@ -87,6 +87,20 @@ protected:
         return client;
     }
 
+    // The folder a files test made below the test user's home (every server shares
+    // that home), removed afterwards over a direct connection to "last".
+    QByteArray remoteRoot;
+
+    void TearDown() override {
+        if (remoteRoot.isEmpty() || !last.running())
+            return;
+        SftpReply connected;
+        auto cleaner = files({}, hop("", last, false), &connected);
+        if (connected.ok())
+            EXPECT_TRUE(awaitTask(cleaner->remove(remoteRoot)).ok());
+        awaitTask(cleaner->close(true));
+    }
+
     SshdFixture first, middle, last;
     GeneratedSshKey middleKey;
     QTemporaryDir dir;
@@ -199,14 +213,13 @@ int threadCount() {
 #endif
 }
 
-// A folder of its own below the test user's home (every server shares that home).
-QByteArray makeRoot(NativeSftpClient& client) {
+// A folder of its own below the test user's home, noted in `made` for the clean-up.
+QByteArray makeRoot(NativeSftpClient& client, QByteArray& made) {
     const SftpPathReply home = awaitTask(client.home());
     EXPECT_TRUE(home.ok()) << home.error.toStdString();
-    const QByteArray root =
-        joinRemote(home.path, "velmor-jump-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8());
-    EXPECT_TRUE(awaitTask(client.makeFolder(root)).ok());
-    return root;
+    made = joinRemote(home.path, "velmor-jump-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8());
+    EXPECT_TRUE(awaitTask(client.makeFolder(made)).ok());
+    return made;
 }
 
 } // namespace
@@ -219,7 +232,7 @@ TEST_F(JumpHostTest, FilesListAndCopyBothWaysThroughTwoHops) {
     SftpReply connected;
     auto client = files(jumps, hop("", last, false), &connected);
     ASSERT_TRUE(connected.ok()) << connected.error.toStdString();
-    const QByteArray root = makeRoot(*client);
+    const QByteArray root = makeRoot(*client, remoteRoot);
 
     const QByteArray bytes = randomBytes(24 * kMiB + 123);
     const QString source = dir.filePath(QStringLiteral("up/big.bin"));
@@ -255,7 +268,6 @@ TEST_F(JumpHostTest, FilesListAndCopyBothWaysThroughTwoHops) {
         EXPECT_EQ(readFile(dir.filePath(QStringLiteral("down/tree/f%1.txt").arg(i))),
                   readFile(dir.filePath(QStringLiteral("up/tree/f%1.txt").arg(i))));
 
-    EXPECT_TRUE(awaitTask(client->remove(root)).ok());
     awaitTask(client->close(true));
 }
 
@@ -296,7 +308,7 @@ TEST_F(JumpHostTest, FilesCancelAndCloseThroughHopsLeaveNothingBehind) {
 
     auto client = files(jumps, hop("", last, false), &connected);
     ASSERT_TRUE(connected.ok()) << connected.error.toStdString();
-    const QByteArray root = makeRoot(*client);
+    const QByteArray root = makeRoot(*client, remoteRoot);
     const QString source = dir.filePath(QStringLiteral("c.bin"));
     ASSERT_TRUE(writeFile(source, randomBytes(160 * kMiB)));
     const QByteArray remote = joinRemote(root, "c.bin");
@@ -320,9 +332,4 @@ TEST_F(JumpHostTest, FilesCancelAndCloseThroughHopsLeaveNothingBehind) {
     EXPECT_FALSE(QFileInfo::exists(target));
     client.reset();
     EXPECT_EQ(threadCount(), threadsBefore);
-
-    auto cleaner = files(jumps, hop("", last, false), &connected);
-    ASSERT_TRUE(connected.ok()) << connected.error.toStdString();
-    EXPECT_TRUE(awaitTask(cleaner->remove(root)).ok());
-    awaitTask(cleaner->close(true));
 }
