@@ -96,8 +96,9 @@ protected:
             return;
         SftpReply connected;
         auto cleaner = files({}, hop("", last, false), &connected);
-        if (connected.ok())
+        if (connected.ok()) {
             EXPECT_TRUE(awaitTask(cleaner->remove(remoteRoot)).ok());
+        }
         awaitTask(cleaner->close(true));
     }
 
