@@ -68,6 +68,7 @@ public:
     QCoro::Task<SftpReply> connect(SshBackendConfig config) override {
         _log->closed = false;
         password = config.credentials.password.value_or(QString());
+        useAgent = config.credentials.useAgent;
         jumps = config.jumps;
         co_return SftpReply{};
     }
@@ -179,6 +180,7 @@ public:
     }
 
     QString password;
+    bool useAgent = false;
     QList<SshHop> jumps;
 
 private:
@@ -464,6 +466,22 @@ TEST_F(FileBrowserTest, OpensThroughTheJumpHostAskingForItsPassword) {
     EXPECT_EQ(w.prompts.asked.size(), 2u);
     EXPECT_EQ(ws->count(), tabs);
     EXPECT_EQ(client, before);
+}
+
+// An agent identity signs in with the agent's keys: no password is asked for.
+TEST_F(FileBrowserTest, AnAgentIdentitySignsInWithoutAskingForAPassword) {
+    Identity agent;
+    agent.id = QStringLiteral("7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6");
+    agent.label = QStringLiteral("agent");
+    agent.type = IdentityType::Agent;
+    ControllerTestAccess(*w.controller).identities({agent});
+    host.identityId = agent.id;
+    ControllerTestAccess(*w.controller).hosts({host});
+    openScreen();
+    EXPECT_TRUE(w.prompts.asked.empty());
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->useAgent);
+    EXPECT_TRUE(client->password.isEmpty());
 }
 
 TEST_F(FileBrowserTest, ClosingTheTabAsksWhileTransfersRunAndTheLockCancelsThem) {

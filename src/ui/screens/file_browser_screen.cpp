@@ -654,14 +654,17 @@ QCoro::Task<void> FileBrowserScreen::_connect() {
     std::optional<QString> password;
     std::optional<QString> privateKey;
     std::optional<QString> passphrase;
-    if (const std::optional<Identity> identity = _scope.controller.identityById(_host.identityId)) {
+    const std::optional<Identity> identity = _scope.controller.identityById(_host.identityId);
+    // The agent holds the keys; nothing to ask.
+    const bool useAgent = identity && identity->type == IdentityType::Agent;
+    if (identity && !useAgent) {
         if (identity->type == IdentityType::Password)
             password = identity->password;
         else
             privateKey = identity->privateKeyPem;
         passphrase = identity->passphrase;
     }
-    if ((!password || password->isEmpty()) && (!privateKey || privateKey->trimmed().isEmpty())) {
+    if (!useAgent && (!password || password->isEmpty()) && (!privateKey || privateKey->trimmed().isEmpty())) {
         std::optional<QString> answer = co_await _askPassword(_host.username, _host.endpoint());
         if (!self || _closed)
             co_return;
@@ -676,7 +679,7 @@ QCoro::Task<void> FileBrowserScreen::_connect() {
     connect(_client.get(), &SftpClient::transferChanged, this, &FileBrowserScreen::_onTransferChanged);
     SshBackendConfig config;
     config.target = {_host.address, _host.port, _host.username};
-    config.credentials = {password, privateKey, passphrase};
+    config.credentials = {password, privateKey, passphrase, useAgent};
     config.jumps = jumps.hops;
     _loading = true;
     _status->setText(QStringLiteral("Connecting to %1…").arg(_host.endpoint()));
