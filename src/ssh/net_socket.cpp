@@ -130,8 +130,14 @@ bool openStreamPair(socket_t& a, socket_t& b) {
     b = fds[1];
     return true;
 #else
-    // The wake-up pair is already a connected pair of non-blocking loopback sockets.
-    return openWakePair(a, b);
+    // The wake-up pair is already a connected pair of non-blocking loopback sockets;
+    // what a relay passes on small (a keystroke, an answer) goes at once.
+    if (!openWakePair(a, b))
+        return false;
+    const int on = 1;
+    ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    return true;
 #endif
 }
 
