@@ -58,6 +58,18 @@ void Grid::scrollUp(int top, int bottom, int n, const Cell& blank, Scrollback* s
         markDirty(y);
 }
 
+void Grid::scrollUpDiscarding(const Cell& blank, Scrollback& scrollback, bool leavingDropped, bool newDropped) {
+    int extent = -1; // unknown after a dropped row: clear it all
+    if (leavingDropped)
+        scrollback.pushDropped();
+    else
+        extent = scrollback.push(row(0));
+    if (!newDropped)
+        clearRow(0, blank, extent);
+    _top = _top + 1 == _rowCount ? 0 : _top + 1;
+    _allDirty = true;
+}
+
 void Grid::scrollDown(int top, int bottom, int n, const Cell& blank) {
     const int height = bottom - top + 1;
     n = std::clamp(n, 0, height);

@@ -38,6 +38,11 @@ public:
     // is given and top == 0. New rows at the bottom are filled with `blank`.
     void scrollUp(int top, int bottom, int n, const Cell& blank, Scrollback* scrollback);
     void scrollDown(int top, int bottom, int n, const Cell& blank);
+    // Scrolls the whole screen up by one row, for lines the caller knows are dropped
+    // from `scrollback` before anyone reads them: the leaving row is stored as an empty
+    // line when `leavingDropped`, and the new bottom row keeps whatever it held (it
+    // must never be read) when `newDropped`; otherwise as scrollUp().
+    void scrollUpDiscarding(const Cell& blank, Scrollback& scrollback, bool leavingDropped, bool newDropped);
     // Fills cells [from, to) of row y with `blank`, dropping their combining marks and
     // repairing a wide character cut in half at either edge.
     void erase(int y, int from, int to, const Cell& blank);

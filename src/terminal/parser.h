@@ -96,6 +96,8 @@ public:
     // the next call, so input may be split anywhere.
     void feed(const char* data, size_t length);
     void reset();
+    // In the ground state with no character half decoded: the next byte starts afresh.
+    bool idle() const { return _state == State::Ground && !_utf8.pending(); }
 
 private:
     enum class State : uint8_t {

@@ -47,10 +47,16 @@ Scrollback::Line& Scrollback::append() {
         ++_count;
         return _lines.emplace_back();
     }
-    if (_count < _capacity)
-        return _lines[(_head + _count++) % _lines.size()];
+    // Ring indices wrap by a comparison: a division per stored line shows in floods.
+    if (_count < _capacity) {
+        size_t i = _head + _count++;
+        if (i >= _lines.size())
+            i -= _lines.size();
+        return _lines[i];
+    }
     Line& oldest = _lines[_head];
-    _head = (_head + 1) % _lines.size();
+    if (++_head == _lines.size())
+        _head = 0;
     return oldest;
 }
 
@@ -66,40 +72,58 @@ void Scrollback::moveLineTo(size_t i, Scrollback& dest) {
     from.runs = from.cells = 0;
 }
 
+void Scrollback::pushDropped() {
+    if (_capacity == 0)
+        return;
+    Line& line = append();
+    line.data.clear();
+    line.runs = 0;
+    line.cells = 0;
+    line.wrapped = false;
+}
+
 int Scrollback::push(const Row& row) {
     if (_capacity == 0)
         return int(row.cells.size());
     Line* line = &append();
 
     const Cell* cells = row.cells.data();
-    const int size = int(row.cells.size());
     std::string& d = line->data;
     uint16_t runs = 0;
     Style current{};
 
+    // Trailing default blanks (Cell{}, all zero bits) are dropped; a cell is read as
+    // two words: ch and fg, then bg, flags and link.
+    static_assert(sizeof(Cell) == 2 * sizeof(uint64_t));
+    const auto words = [&](int i, uint64_t& lo, uint64_t& hi) {
+        std::memcpy(&lo, cells + i, sizeof lo);
+        std::memcpy(&hi, reinterpret_cast<const char*>(cells + i) + sizeof lo, sizeof hi);
+    };
+    int n = int(row.cells.size());
+    for (uint64_t lo, hi; n > 0; --n) {
+        words(n - 1, lo, hi);
+        if (lo | hi)
+            break;
+    }
+
     // The common case in one pass: unstyled ASCII, copied as it goes.
-    _scratch.resize(size_t(size));
+    _scratch.resize(size_t(n));
     char* text = _scratch.data();
-    int n = 0;
     bool plainAscii = true;
-    for (int i = 0; i < size; ++i) {
+    for (int i = 0; i < n; ++i) {
+        uint64_t lo, hi;
+        words(i, lo, hi);
         const Cell& c = cells[i];
-        if ((c.fg.bits() | c.bg.bits() | c.flags | c.link) || c.ch >= 0x80) {
+        if (hi || c.fg.bits() || c.ch >= 0x80) {
             plainAscii = false;
             break;
         }
         text[i] = c.ch ? char(c.ch) : ' ';
-        if (c.ch)
-            n = i + 1;
     }
     if (plainAscii) {
-        d.assign(_scratch, 0, size_t(n)); // trailing blanks dropped
+        d.assign(_scratch, 0, size_t(n));
     } else {
         d.clear();
-        const Cell blank{};
-        n = size;
-        while (n > 0 && cells[n - 1] == blank)
-            --n;
         for (int i = 0; i < n; ++i) {
             const Style s = cells[i].style();
             if (!(s == current)) {

@@ -33,6 +33,9 @@ public:
     // Stores `row`; returns how many of its cells were kept: those after are default
     // blanks (Cell{}).
     int push(const Row& row);
+    // Stores an empty line in place of one that is certain to be dropped before it is
+    // read: the count and the ring move exactly as push() moves them.
+    void pushDropped();
     // Moves line i, as stored, to the end of `dest` (line i is left empty).
     void moveLineTo(size_t i, Scrollback& dest);
     // Restores line i into `out`, `cols` cells wide (longer lines are cut).

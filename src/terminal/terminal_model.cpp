@@ -66,6 +66,116 @@ bool isBlankRow(const Row& r) {
            std::all_of(r.cells.begin(), r.cells.end(), [&](const Cell& c) { return c == blank; });
 }
 
+// The leading part of some output (read from the ground state) in which every line
+// feed, given the cursor on the bottom row of a full-screen region of the main screen,
+// scrolls that screen: printing, C0 controls, CSI sequences that stay on the cursor's
+// row (pen, erase in line, horizontal moves, inserting and deleting characters), OSC
+// strings, character set designations and keypad modes. It ends before the first
+// anything else and before a sequence cut off by the end; `feeds` counts the LF, VT
+// and FF in it (each executed in the ground state, where the parser reads them too).
+struct FeedRun {
+    size_t end = 0;
+    size_t feeds = 0;
+};
+
+FeedRun scanFeedRun(std::string_view bytes) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    FeedRun run;
+    size_t feeds = 0;
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = b[i];
+        if (c != 0x1B) {
+            // Bytes of UTF-8 characters (malformed ones too) print or vanish; a control
+            // byte after a cut character is read again in the ground state.
+            if (c == 0x0A || c == 0x0B || c == 0x0C)
+                ++feeds;
+            ++i;
+            run = {i, feeds};
+            continue;
+        }
+        if (i + 1 >= n)
+            break;
+        const unsigned char k = b[i + 1];
+        size_t j = i + 2;
+        if (k == '[') {
+            while (j < n && b[j] >= '0' && b[j] <= ';')
+                ++j;
+            if (j >= n)
+                break;
+            switch (b[j]) {
+            case 'm':
+            case 'K':
+            case 'C':
+            case 'D':
+            case 'G':
+            case '`':
+            case 'X':
+            case '@':
+            case 'P':
+                ++j;
+                break;
+            default:
+                return run;
+            }
+        } else if (k == ']') {
+            while (j < n && b[j] != 0x07 && b[j] != 0x1B && b[j] != 0x18 && b[j] != 0x1A)
+                ++j;
+            if (j >= n || (b[j] == 0x1B && j + 1 >= n))
+                break;
+            if (b[j] == 0x07)
+                j += 1;
+            else if (b[j] == 0x1B && b[j + 1] == '\\')
+                j += 2;
+            else
+                return run;
+        } else if (k == '(' || k == ')' || k == '*' || k == '+') {
+            if (j >= n)
+                break;
+            if (b[j] < 0x30 || b[j] > 0x7E)
+                return run;
+            ++j;
+        } else if (k != '=' && k != '>' && k != '\\') {
+            return run;
+        }
+        i = j;
+        run = {i, feeds};
+    }
+    return run;
+}
+
+// The length of what stopped a FeedRun at the start of `bytes` (not empty): an escape
+// sequence, skipped roughly by its syntax, or anything else up to the next byte after
+// which the parser may be back in the ground state. Only finds where the next run may
+// start; TerminalModel::write() checks the parser's real state before relying on it.
+size_t skipStop(std::string_view bytes) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t j = 1;
+    if (b[0] == 0x1B && n > 1) {
+        const unsigned char k = b[1];
+        j = 2;
+        if (k == '[') {
+            while (j < n && (b[j] < 0x40 || b[j] > 0x7E))
+                ++j;
+            return std::min(j + 1, n);
+        }
+        if (k == ']' || k == 'P' || k == 'X' || k == '^' || k == '_') {
+            while (j < n && b[j] != 0x07 && !(b[j] == 0x1B && j + 1 < n && b[j + 1] == '\\'))
+                ++j;
+            return std::min(j + (j < n && b[j] == 0x1B ? 2 : 1), n);
+        }
+        while (j < n && b[j - 1] >= 0x20 && b[j - 1] <= 0x2F)
+            ++j;
+        return j;
+    }
+    while (j < n && b[j - 1] != 0x07 && b[j - 1] != 0x0A && b[j - 1] != 0x0B && b[j - 1] != 0x0C &&
+           b[j] != 0x1B)
+        ++j;
+    return j;
+}
+
 } // namespace
 
 TerminalModel::TerminalModel(int cols, int rows, size_t scrollbackLines)
@@ -79,10 +189,59 @@ TerminalModel::TerminalModel(int cols, int rows, size_t scrollbackLines)
 
 TerminalModel::~TerminalModel() = default;
 
+void TerminalModel::write(std::string_view bytes) {
+    // Dropping a line takes more line feeds after it than the scroll-back holds lines.
+    const size_t capacity = _scrollback.capacity();
+    size_t pos = 0;
+    while (_discardLines && bytes.size() - pos > capacity) {
+        const FeedRun run = _parser.idle() ? scanFeedRun(bytes.substr(pos)) : FeedRun{};
+        if (run.feeds > capacity) {
+            _feedsAhead = run.feeds;
+            _bottomDiscarded =
+                !_alt && fullRegion() && _cursor.y == _rows - 1 && _feedsAhead >= capacity + size_t(_rows);
+            _parser.feed(bytes.data() + pos, run.end);
+            _feedsAhead = 0;
+            _bottomDiscarded = false;
+        } else {
+            _parser.feed(bytes.data() + pos, run.end);
+        }
+        pos += run.end;
+        if (pos == bytes.size())
+            return;
+        const size_t stop = skipStop(bytes.substr(pos));
+        _parser.feed(bytes.data() + pos, stop);
+        pos += stop;
+    }
+    _parser.feed(bytes.data() + pos, bytes.size() - pos);
+}
+
 size_t TerminalModel::write(std::string_view bytes, size_t maxBytes) {
     const size_t n = std::min(bytes.size(), maxBytes);
-    _parser.feed(bytes.data(), n);
+    write(bytes.substr(0, n));
     return n;
+}
+
+size_t TerminalModel::discardableLength(std::string_view bytes) const {
+    const size_t kept = _scrollback.capacity() + size_t(_rows);
+    if (!_discardLines || bytes.size() < 2 * kept || !_parser.idle())
+        return 0;
+    // Counting the line feeds alone first keeps the scan off output of long lines.
+    size_t feeds = 0;
+    for (const char c : bytes)
+        feeds += uint8_t(c - 0x0A) < 3 ? 1 : 0; // LF, VT, FF
+    if (feeds < 2 * kept)
+        return 0;
+    size_t pos = 0;
+    while (bytes.size() - pos >= 2 * kept) {
+        const FeedRun run = scanFeedRun(bytes.substr(pos));
+        if (run.feeds >= 2 * kept)
+            return pos + run.end;
+        pos += run.end;
+        if (pos == bytes.size())
+            break;
+        pos += skipStop(bytes.substr(pos));
+    }
+    return 0;
 }
 
 void TerminalModel::writeLocal(std::string_view bytes) {
@@ -121,16 +280,19 @@ void TerminalModel::printAscii(const char* text, size_t length) {
         wrapIfPending();
         const int x = _cursor.x, y = _cursor.y;
         const int n = int(std::min<size_t>(length, size_t(_cols - x)));
-        g.splitWide(y, x, x + n);
+        const bool keep = !discardedRow();
         Row& r = g.row(y);
-        if (!r.combining.empty())
-            r.clearMarksFrom(x, x + n);
-        Cell* c = r.cells.data() + x;
-        for (int i = 0; i < n; ++i) {
-            proto.ch = char32_t(uint8_t(text[i]));
-            c[i] = proto;
+        if (keep) {
+            g.splitWide(y, x, x + n);
+            if (!r.combining.empty())
+                r.clearMarksFrom(x, x + n);
+            Cell* c = r.cells.data() + x;
+            for (int i = 0; i < n; ++i) {
+                proto.ch = char32_t(uint8_t(text[i]));
+                c[i] = proto;
+            }
+            g.markDirty(y);
         }
-        g.markDirty(y);
         text += n;
         length -= size_t(n);
         if (x + n >= _cols) {
@@ -138,7 +300,8 @@ void TerminalModel::printAscii(const char* text, size_t length) {
             _cursor.pendingWrap = _modes.autowrap;
             if (!_modes.autowrap && length) {
                 // Without autowrap the rest overwrites the last column; only the last stays.
-                r.cells[size_t(_cols - 1)].ch = char32_t(uint8_t(text[length - 1]));
+                if (keep)
+                    r.cells[size_t(_cols - 1)].ch = char32_t(uint8_t(text[length - 1]));
                 text += length;
                 length = 0;
             }
@@ -163,6 +326,8 @@ void TerminalModel::attachMark(char32_t mark) {
         }
         --x;
     }
+    if (discardedRow())
+        return;
     Row& r = _active->row(_cursor.y);
     if ((r.cells[size_t(x)].flags & attr::WideTrail) && x > 0)
         --x;
@@ -195,8 +360,10 @@ void TerminalModel::printChar(char32_t cp) {
     wrapIfPending();
     if (w == 2 && _cursor.x == _cols - 1) {
         if (_modes.autowrap) {
-            _active->erase(_cursor.y, _cursor.x, _cols, blank());
-            _active->row(_cursor.y).wrapped = true;
+            if (!discardedRow()) {
+                _active->erase(_cursor.y, _cursor.x, _cols, blank());
+                _active->row(_cursor.y).wrapped = true;
+            }
             lineFeed();
             _cursor.x = 0;
         } else {
@@ -204,19 +371,21 @@ void TerminalModel::printChar(char32_t cp) {
         }
     }
     const int x = _cursor.x, y = _cursor.y;
-    Grid& g = *_active;
-    if (_modes.insert)
-        g.insertCells(y, x, w, blank());
-    g.splitWide(y, x, x + w);
-    Row& r = g.row(y);
-    if (!r.combining.empty())
-        r.clearMarksFrom(x, x + w);
-    const Style& pen = _cursor.pen;
-    r.cells[size_t(x)] =
-        Cell{cp, pen.fg, pen.bg, uint16_t(pen.flags | (w == 2 ? attr::WideLead : 0)), pen.link};
-    if (w == 2)
-        r.cells[size_t(x + 1)] = Cell{0, pen.fg, pen.bg, uint16_t(pen.flags | attr::WideTrail), pen.link};
-    g.markDirty(y);
+    if (!discardedRow()) {
+        Grid& g = *_active;
+        if (_modes.insert)
+            g.insertCells(y, x, w, blank());
+        g.splitWide(y, x, x + w);
+        Row& r = g.row(y);
+        if (!r.combining.empty())
+            r.clearMarksFrom(x, x + w);
+        const Style& pen = _cursor.pen;
+        r.cells[size_t(x)] =
+            Cell{cp, pen.fg, pen.bg, uint16_t(pen.flags | (w == 2 ? attr::WideLead : 0)), pen.link};
+        if (w == 2)
+            r.cells[size_t(x + 1)] = Cell{0, pen.fg, pen.bg, uint16_t(pen.flags | attr::WideTrail), pen.link};
+        g.markDirty(y);
+    }
     _lastPrinted = cp;
     if (x + w >= _cols) {
         _cursor.x = _cols - 1;
@@ -230,10 +399,23 @@ void TerminalModel::printChar(char32_t cp) {
 
 void TerminalModel::lineFeed() {
     _cursor.pendingWrap = false;
-    if (_cursor.y == _scrollBottom)
+    if (_cursor.y == _scrollBottom) {
+        if (_feedsAhead > 0 && !_alt && fullRegion()) {
+            // At least _feedsAhead more scrolls of the main screen follow in this write,
+            // each storing one line: the row stored now is dropped after `capacity` of
+            // them, the new bottom row after `rows + capacity`.
+            const size_t capacity = _scrollback.capacity();
+            const bool leavingDropped = _feedsAhead >= capacity;
+            _bottomDiscarded = _feedsAhead >= capacity + size_t(_rows);
+            _main.scrollUpDiscarding(blank(), _scrollback, leavingDropped, _bottomDiscarded);
+            _discardedLines += leavingDropped && capacity > 0 ? 1 : 0;
+            return;
+        }
+        _bottomDiscarded = false;
         _active->scrollUp(_scrollTop, _scrollBottom, 1, blank(), _alt ? nullptr : &_scrollback);
-    else if (_cursor.y < _rows - 1)
+    } else if (_cursor.y < _rows - 1) {
         ++_cursor.y;
+    }
 }
 
 void TerminalModel::reverseIndex() {
@@ -289,6 +471,8 @@ void TerminalModel::execute(char32_t c) {
     case 0x0A:
     case 0x0B:
     case 0x0C:
+        if (_feedsAhead > 0)
+            --_feedsAhead; // this one is under way
         lineFeed();
         if (_input.newLine)
             carriageReturn();

@@ -15,6 +15,18 @@
 // slices, one per event-loop turn, and stop reading its source while bytes remain. This
 // is how a flood of output is kept from stalling painting and typing.
 //
+// Discarded lines: a write() whose bytes push a line out of the scroll-back before they
+// end does not build that line. When the bytes (from the ground state) only print, move
+// the cursor along its row, change the pen and feed lines, every line feed from the
+// bottom row of a full-screen region scrolls the main screen once and stores one line,
+// so counting them ahead tells for certain which lines the same call will drop: a line
+// pushed with at least `capacity` line feeds still to come, and a bottom row with at
+// least `rows + capacity` to come. Those are passed over (no cell writes, an empty line
+// stored in their place) while the parser, cursor, pen, title, replies and line count
+// run as always; everything after the call is exactly what plain parsing gives, and
+// nothing can look in between (callbacks must not resize or write). A call that holds
+// no such line is parsed plainly; see discardableLength() for feeding large buffers.
+//
 // Reading the screen: lines are numbered from the top of the screen: 0..rows()-1 are
 // the visible rows of the active buffer, -1..-historySize() the scroll-back (-1 is the
 // newest). Absolute numbers (`firstVisibleAbsolute() + line`) stay valid while more
@@ -79,9 +91,17 @@ public:
     std::function<void(const std::string& targets, const std::string& base64)> onClipboardWrite;
 
     // ---- Host output -----------------------------------------------------------
-    void write(std::string_view bytes) { _parser.feed(bytes.data(), bytes.size()); }
+    void write(std::string_view bytes);
     // Parses at most maxBytes of `bytes`; returns the number consumed.
     size_t write(std::string_view bytes, size_t maxBytes);
+    // How many leading bytes of `bytes` to write() in one call so that at least half of
+    // their lines are discarded (see above), or 0 when there is no such prefix. Costs a
+    // scan of `bytes`; cheap when `bytes` holds few line feeds.
+    size_t discardableLength(std::string_view bytes) const;
+    // Off: every line is built (the plain path, for comparison). On by default.
+    void setDiscardLines(bool on) { _discardLines = on; }
+    // Lines stored empty because they were certain to be dropped, since construction.
+    uint64_t discardedLines() const { return _discardedLines; }
     // Output produced locally, not by the host (e.g. "Clear screen" writing ESC[2J ESC[H).
     // It is parsed apart from the host's stream, so a host sequence that arrived in part
     // is neither broken by it nor able to swallow it.
@@ -193,6 +213,8 @@ private:
     void attachMark(char32_t mark);
     void wrapIfPending();
     void lineFeed();
+    // The cursor's row is certain to be dropped before the current write() ends.
+    bool discardedRow() const { return _bottomDiscarded && _cursor.y == _rows - 1; }
     void reverseIndex();
     void carriageReturn() { _cursor.x = 0, _cursor.pendingWrap = false; }
     void moveTo(int x, int y); // y relative to the origin when origin mode is on
@@ -214,6 +236,13 @@ private:
     Cell blank() const { return blankCell(_cursor.pen); }
     bool fullRegion() const { return _scrollTop == 0 && _scrollBottom == _rows - 1; }
     bool lineAtAbsolute(int64_t abs, Row& out) const;
+
+    // Discarding (see the top): line feeds certain to scroll the main screen before the
+    // current write() ends, and whether the bottom row is certain to be dropped by then.
+    bool _discardLines = true;
+    size_t _feedsAhead = 0;
+    uint64_t _discardedLines = 0;
+    bool _bottomDiscarded = false;
 
     Parser _parser{*this};
     Parser _localParser{*this};
