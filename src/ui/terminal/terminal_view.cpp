@@ -592,6 +592,7 @@ void TerminalView::feed(std::string_view bytes) {
     if (bytes.empty())
         return;
     _pending.append(bytes);
+    _fedTotal += bytes.size();
     ParseScheduler& scheduler = ParseScheduler::instance();
     if (isVisible()) {
         // Small outputs (an echoed key) appear without waiting a turn, up to a few KiB
@@ -622,8 +623,18 @@ bool TerminalView::parseFor(qint64 budgetNs) {
     QElapsedTimer t;
     t.start();
     do {
-        const size_t n = std::min(kParsePiece, _pending.size() - _pendingOffset);
-        _model.write(std::string_view(_pending).substr(_pendingOffset, n));
+        const std::string_view rest = std::string_view(_pending).substr(_pendingOffset);
+        size_t n = std::min(kParsePiece, rest.size());
+        // A stretch in which most lines are pushed out of the scroll-back by the lines
+        // after them goes to the model in one call, which then skips building them.
+        // A probe that finds none waits until half as much again has arrived.
+        if (_fedTotal >= _discardProbeAt) {
+            if (const size_t run = _model.discardableLength(rest))
+                n = run;
+            else
+                _discardProbeAt = _fedTotal + rest.size() / 2;
+        }
+        _model.write(rest.substr(0, n));
         _pendingOffset += n;
     } while (_pendingOffset < _pending.size() && t.nsecsElapsed() < budgetNs);
     requestFrame();

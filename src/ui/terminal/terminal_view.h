@@ -14,7 +14,10 @@
 // a credit of about 15% of wall time, in turn, so any number of them flooding leaves
 // the keyboard and the shown view's frames their turn while still parsing everything
 // they were sent. A view that is shown parses what it holds before its first paint
-// (bounded by the caller's read window). A few KiB fed to a shown view are parsed at
+// (bounded by the caller's read window). A stretch of waiting output in which most lines
+// are certain to be pushed out of the scroll-back by the lines after it is parsed in one
+// piece, so the model skips building those lines (TerminalModel::discardableLength).
+// A few KiB fed to a shown view are parsed at
 // once, so an echoed key needs no turn of its own. pendingBytes() tells how much is
 // waiting; parsed() follows every run of parsing and drained() the moment nothing is
 // left, so a caller that reads from a socket can acknowledge what was parsed and stop
@@ -187,6 +190,8 @@ private:
     size_t _pendingOffset = 0;
     quint64 _immediateTurn = 0;
     size_t _immediateBytes = 0;
+    quint64 _fedTotal = 0;       // bytes ever fed
+    quint64 _discardProbeAt = 0; // _fedTotal at which to look for discardable lines again
 
     // Frame pacing.
     QTimer _frameTimer;
