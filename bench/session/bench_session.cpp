@@ -155,6 +155,7 @@ public:
 struct Bench {
     SshdFixture sshd;
     QTemporaryDir dir;
+    QTemporaryDir dataDir; // apart from `dir`: the vault makes its folder private
     QString dataPath;
     GeneratedSshKey key;
     std::shared_ptr<KnownHosts> knownHosts;
@@ -176,9 +177,9 @@ struct Bench {
         sshd.addAuthorizedKey(key.publicKeyLine);
         knownHosts = std::make_shared<KnownHosts>(dir.filePath(QStringLiteral("known_hosts")));
         // The data file must be readable by the test user.
-        QFile::setPermissions(dir.path(),
-                              QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther);
-        dataPath = dir.filePath(QStringLiteral("log.txt"));
+        QFile::setPermissions(dataDir.path(),
+                              QFile::permissions(dataDir.path()) | QFile::ReadOther | QFile::ExeOther);
+        dataPath = dataDir.filePath(QStringLiteral("log.txt"));
         QFile data(dataPath);
         if (!data.open(QIODevice::WriteOnly) || data.write(colouredLog(kFileSize)) != kFileSize)
             return false;
@@ -273,6 +274,27 @@ struct Bench {
         return session;
     }
 
+    // Empty when the test user can read the data file; otherwise the shell's complaint.
+    // The file lives in a temporary folder of this process's user, which another user
+    // may not be able to enter (a private TMPDIR, a folder above it without search
+    // permission), and `cat` would then fail at once and time nothing.
+    QString dataFileProblem() {
+        const QString command = QStringLiteral("head -c 1 '%1' >/dev/null && printf 'DATA%s\\n' OK || "
+                                               "printf 'DATA%s\\n' FAILED\n")
+                                    .arg(dataPath);
+        screen->session()->write(command.toUtf8());
+        if (!runUntil([&] { return screenShows(QStringLiteral("DATAOK")) || screenShows(QStringLiteral("DATAFAILED")); },
+                      30000))
+            return QStringLiteral("the shell did not answer");
+        if (screenShows(QStringLiteral("DATAOK")))
+            return QString();
+        const QStringList lines = QString::fromStdString(screen->terminal().screenText()).split(QLatin1Char('\n'));
+        for (const QString& l : lines)
+            if (l.startsWith(QLatin1String("head:")))
+                return l.trimmed();
+        return QStringLiteral("head could not read it");
+    }
+
     bool screenShows(const QString& marker) const {
         return QString::fromStdString(screen->terminal().screenText()).contains(marker);
     }
@@ -318,11 +340,19 @@ int main(int argc, char** argv) {
     if (!bench.setUp())
         return 1;
     const double mb = kFileSize / 1e6;
+    const QString dataProblem = bench.dataFileProblem();
+    const bool withData = dataProblem.isEmpty();
+    if (!withData)
+        std::fprintf(stderr,
+                     "bench session: cat throughput and key to write during the flood not measured: the test "
+                     "user %s cannot read the data file %s (%s); its folder must be reachable by that user "
+                     "(point TMPDIR at a folder every user can enter)\n",
+                     qPrintable(bench.sshd.user()), qPrintable(bench.dataPath), qPrintable(dataProblem));
 
     // ---- cat throughput: the screen and the session alone take turns ----
     double screenRate = 0;
     double aloneRate = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; withData && round < 3; ++round) {
         const QString marker = QStringLiteral("END%1").arg(42 + 100 * round);
         const QByteArray command = QStringLiteral("stty -opost; cat %1; printf 'END%s\\n' $((42+100*%2))\n")
                                        .arg(bench.dataPath)
@@ -376,7 +406,7 @@ int main(int argc, char** argv) {
     // ---- key press to write, during the flood ----
     std::vector<double> keyFlood;
     std::vector<double> probeFlood;
-    {
+    if (withData) {
         const QByteArray command =
             QStringLiteral("cat %1; printf 'FLOOD%s\\n' $((6*7))\n").arg(bench.dataPath).toUtf8();
         bench.screen->session()->write(command);
@@ -454,23 +484,26 @@ int main(int argc, char** argv) {
 
     std::printf("key to write, idle: median %.1f us, p99 %.1f us (posted event: median %.1f us)\n",
                 median(keyIdle), percentile(keyIdle, 0.99), median(probeIdle));
-    std::printf("key to write, during the flood: median %.2f ms, p99 %.2f ms, max %.2f ms over %zu keys "
+    if (withData)
+        std::printf("key to write, during the flood: median %.2f ms, p99 %.2f ms, max %.2f ms over %zu keys "
                 "(posted event: median %.2f ms, p99 %.2f ms)\n",
                 median(keyFlood) / 1e3, percentile(keyFlood, 0.99) / 1e3, percentile(keyFlood, 1.0) / 1e3,
                 keyFlood.size(), median(probeFlood) / 1e3, percentile(probeFlood, 0.99) / 1e3);
     std::printf("Ctrl+C until the next prompt output: screen %.1f ms, session alone %.1f ms (medians of 3)\n",
                 median(ctrlScreen), median(ctrlAlone));
 
-    line("session_cat_throughput", screenRate, "MB/s", screenRate / aloneRate, "SSH session alone");
+    if (withData)
+        line("session_cat_throughput", screenRate, "MB/s", screenRate / aloneRate, "SSH session alone");
     line("session_key_to_write_idle", median(keyIdle), "us",
          median(keyIdle) / std::max(0.001, median(probeIdle)), "posted event");
-    line("session_key_to_write_flood", median(keyFlood) / 1e3, "ms",
-         median(keyFlood) / std::max(0.001, median(probeFlood)), "posted event during the flood");
+    if (withData)
+        line("session_key_to_write_flood", median(keyFlood) / 1e3, "ms",
+             median(keyFlood) / std::max(0.001, median(probeFlood)), "posted event during the flood");
     line("session_ctrl_c", median(ctrlScreen), "ms", median(ctrlScreen) / std::max(0.001, median(ctrlAlone)),
          "SSH session alone");
 
     bench.window.reset();
     runFor(100);
     bench.controller->dispose();
-    return 0;
+    return withData ? 0 : 1;
 }
