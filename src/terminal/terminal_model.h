@@ -15,17 +15,18 @@
 // slices, one per event-loop turn, and stop reading its source while bytes remain. This
 // is how a flood of output is kept from stalling painting and typing.
 //
-// Discarded lines: a write() whose bytes push a line out of the scroll-back before they
-// end does not build that line. When the bytes (from the ground state) only print, move
-// the cursor along its row, change the pen and feed lines, every line feed from the
-// bottom row of a full-screen region scrolls the main screen once and stores one line,
-// so counting them ahead tells for certain which lines the same call will drop: a line
-// pushed with at least `capacity` line feeds still to come, and a bottom row with at
-// least `rows + capacity` to come. Those are passed over (no cell writes, an empty line
-// stored in their place) while the parser, cursor, pen, title, replies and line count
-// run as always; everything after the call is exactly what plain parsing gives, and
-// nothing can look in between (callbacks must not resize or write). A call that holds
-// no such line is parsed plainly; see discardableLength() for feeding large buffers.
+// Discarded lines: a write() does not build the lines that its own later bytes push out
+// of the scroll-back. Within a stretch of the bytes that (from the ground state) only
+// prints, moves the cursor along its row, changes the pen, sets titles or links and
+// feeds lines, every line feed from the bottom row of a full-screen region scrolls the
+// main screen once and stores one line, so counting them ahead tells for certain which
+// lines the same call drops: a line stored with at least `capacity` line feeds still to
+// come, and a bottom row with at least `rows + capacity`. Those are passed over (no
+// cell writes, an empty line stored in their place) while the parser, cursor, pen,
+// title, replies and line count run as always. Everything after the call is exactly
+// what plain parsing gives, and nothing can look in between (callbacks must not resize
+// or write). A call too short to hold such a stretch is parsed plainly; see
+// discardableLength() for feeding large buffers.
 //
 // Reading the screen: lines are numbered from the top of the screen: 0..rows()-1 are
 // the visible rows of the active buffer, -1..-historySize() the scroll-back (-1 is the

@@ -4,8 +4,10 @@
 #include "terminal/terminal_model.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
