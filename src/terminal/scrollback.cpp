@@ -92,29 +92,25 @@ int Scrollback::push(const Row& row) {
     uint16_t runs = 0;
     Style current{};
 
-    // Trailing default blanks (Cell{}, all zero bits) are dropped; a cell is read as
-    // two words: ch and fg, then bg, flags and link.
+    // Trailing default blanks (Cell{}, all zero bits) are dropped. A cell is read as two
+    // words: ch and fg, then bg, flags and link (all zero in the default style).
     static_assert(sizeof(Cell) == 2 * sizeof(uint64_t));
-    const auto words = [&](int i, uint64_t& lo, uint64_t& hi) {
-        std::memcpy(&lo, cells + i, sizeof lo);
-        std::memcpy(&hi, reinterpret_cast<const char*>(cells + i) + sizeof lo, sizeof hi);
+    const auto word = [cells](int i, size_t k) {
+        uint64_t w;
+        std::memcpy(&w, reinterpret_cast<const char*>(cells + i) + k * sizeof w, sizeof w);
+        return w;
     };
     int n = int(row.cells.size());
-    for (uint64_t lo, hi; n > 0; --n) {
-        words(n - 1, lo, hi);
-        if (lo | hi)
-            break;
-    }
+    while (n > 0 && (word(n - 1, 0) | word(n - 1, 1)) == 0)
+        --n;
 
     // The common case in one pass: unstyled ASCII, copied as it goes.
     _scratch.resize(size_t(n));
     char* text = _scratch.data();
     bool plainAscii = true;
     for (int i = 0; i < n; ++i) {
-        uint64_t lo, hi;
-        words(i, lo, hi);
         const Cell& c = cells[i];
-        if (hi || c.fg.bits() || c.ch >= 0x80) {
+        if (word(i, 1) || c.fg.bits() || c.ch >= 0x80) {
             plainAscii = false;
             break;
         }
