@@ -225,10 +225,19 @@ size_t TerminalModel::discardableLength(std::string_view bytes) const {
     const size_t kept = _scrollback.capacity() + size_t(_rows);
     if (!_discardLines || bytes.size() < 2 * kept || !_parser.idle())
         return 0;
-    // Counting the line feeds alone first keeps the scan off output of long lines.
-    size_t feeds = 0;
-    for (const char c : bytes)
-        feeds += uint8_t(c - 0x0A) < 3 ? 1 : 0; // LF, VT, FF
+    // Counting the line feeds alone first keeps the scan off output of long lines, and
+    // a sample turns most of that down after its first 32 KiB.
+    const auto countFeeds = [](std::string_view part) {
+        size_t feeds = 0;
+        for (const char c : part)
+            feeds += uint8_t(c - 0x0A) < 3 ? 1 : 0; // LF, VT, FF
+        return feeds;
+    };
+    const size_t sample = std::min(bytes.size(), size_t(32) << 10);
+    size_t feeds = countFeeds(bytes.substr(0, sample));
+    if (feeds * bytes.size() < kept * sample) // fewer than half the line feeds needed
+        return 0;
+    feeds += countFeeds(bytes.substr(sample));
     if (feeds < 2 * kept)
         return 0;
     size_t pos = 0;
