@@ -88,15 +88,6 @@ using PollFd = pollfd;
 
 } // namespace
 
-bool makeNonBlocking(socket_t s) {
-#ifdef _WIN32
-    return setNonBlocking(s);
-#else
-    const int flags = ::fcntl(s, F_GETFL);
-    return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
-#endif
-}
-
 socket_t connectLocalStream(const std::string& path) {
 #ifndef _WIN32
     sockaddr_un address{};

@@ -66,12 +66,11 @@ long sendSome(socket_t s, const char* bytes, size_t size);
 void shutdownSending(socket_t s);
 // A connected, non-blocking pair of stream sockets (a loopback TCP pair on Windows).
 bool openStreamPair(socket_t& a, socket_t& b);
-// Puts a socket (back) into non-blocking mode; false when the system refuses.
-bool makeNonBlocking(socket_t s);
 // A non-blocking connection to the local stream socket at `path` (the SSH agent's);
 // kInvalidSocket when there is none, and always on Windows (see local_agent.h).
 socket_t connectLocalStream(const std::string& path);
-// Switches a socket between blocking and non-blocking calls.
+// Switches a socket between blocking and non-blocking calls; false when the system
+// refuses.
 bool setBlocking(socket_t s, bool blocking);
 
 } // namespace velmor::detail::net

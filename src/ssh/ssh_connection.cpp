@@ -522,7 +522,7 @@ void SshConnection::handshake() {
     // itself may be the one writing: a send larger than the pair holds would wait for
     // ever. Non-blocking, a send takes what fits and libssh keeps the rest until the
     // socket is writable again (it only writes after the poll said so).
-    if (!_ssh->hops.empty() && !net::makeNonBlocking(_fd))
+    if (!_ssh->hops.empty() && !net::setBlocking(_fd, false))
         fail(QStringLiteral("Could not create the connection through the jump host"));
 }
 
