@@ -332,5 +332,6 @@ TEST_F(JumpHostTest, FilesCancelAndCloseThroughHopsLeaveNothingBehind) {
     EXPECT_FALSE(QFileInfo::exists(target + QLatin1String(NativeSftpClient::kPartSuffix)));
     EXPECT_FALSE(QFileInfo::exists(target));
     client.reset();
-    EXPECT_EQ(threadCount(), threadsBefore);
+    // None left behind; a thread of the baseline (a pool thread idling out) may be gone.
+    EXPECT_LE(threadCount(), threadsBefore);
 }
