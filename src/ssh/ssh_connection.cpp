@@ -50,6 +50,8 @@ QString systemError(int code) {
 // Output is delivered in large slices (up to the consumer's window): small ones halve
 // the throughput.
 constexpr int kReadChunk = 256 * 1024;
+// After input, the window opens this far until what libssh held then is delivered.
+constexpr qint64 kCatchUpWindow = 4 * 1024 * 1024;
 // A server that keeps answering "partial success" cannot keep us signing forever.
 constexpr int kMaxAuthRequests = 64;
 // Longest wait while jump hosts relay: a hop's channel can hold bytes that no socket
@@ -695,6 +697,8 @@ void SshConnection::applyCommands() {
     const int written = ssh_channel_write(c, input.constData(), uint32_t(input.size()));
     if (written == SSH_ERROR)
         return; // the channel is gone; the loop notices
+    if (written > 0)
+        _catchUp = CatchUp::Open;
     if (written < input.size()) {
         // The remote window is full (or a key re-exchange holds the session): keep the
         // rest, ahead of anything typed since, and retry on the next socket event.
@@ -711,6 +715,11 @@ bool SshConnection::hasBufferedOutput() {
     return ssh_channel_poll(c, 0) > 0 || ssh_channel_poll(c, 1) > 0;
 }
 
+qint64 SshConnection::outputWindow() const {
+    return _catchUp == CatchUp::Off ? _settings.maxUnacknowledged
+                                    : std::max(_settings.maxUnacknowledged, kCatchUpWindow);
+}
+
 // Delivers output to the sink in chunks, never more than the consumer's window
 // unacknowledged. True when anything was delivered.
 //
@@ -720,13 +729,24 @@ bool SshConnection::hasBufferedOutput() {
 // one read per stream, kept here, and handed on as the window allows; only when it is
 // all delivered is libssh read again. The server is then never more than libssh's own
 // window (about 1.2 MB) ahead of what is kept here.
+//
+// Input catches the consumer up: after a write (Ctrl+C in a flood, say), what is kept
+// here and what libssh holds are delivered at once, up to kCatchUpWindow outstanding,
+// so the answer to the input is not queued behind them in small windows and the
+// consumer sees the backlog whole (a terminal then skips the lines it would push out
+// of its scroll-back). One read of libssh per input: a typist in a flood gets no more.
 bool SshConnection::readAvailable() {
     ssh_channel c = _ssh->channel;
     bool delivered = false;
-    while (_unacknowledged.load() < _settings.maxUnacknowledged) {
+    while (_unacknowledged.load() < outputWindow()) {
         if (_heldOffset == _held.size()) {
             _held.clear();
             _heldOffset = 0;
+            if (_catchUp == CatchUp::Read) {
+                _catchUp = CatchUp::Off;
+                if (_unacknowledged.load() >= outputWindow())
+                    break;
+            }
             for (int stream = 0; stream < 2; ++stream) {
                 const int available = ssh_channel_poll(c, stream);
                 if (available <= 0)
@@ -736,11 +756,13 @@ bool SshConnection::readAvailable() {
                 const int n = ssh_channel_read_nonblocking(c, _held.data() + at, uint32_t(available), stream);
                 _held.truncate(at + std::max(n, 0));
             }
+            if (_catchUp == CatchUp::Open)
+                _catchUp = CatchUp::Read;
             if (_held.isEmpty())
                 break;
         }
         const qsizetype size = qsizetype(std::min<qint64>(
-            {qint64(_held.size() - _heldOffset), qint64(kReadChunk), _settings.maxUnacknowledged - _unacknowledged.load()}));
+            {qint64(_held.size() - _heldOffset), qint64(kReadChunk), outputWindow() - _unacknowledged.load()}));
         const QByteArray chunk = _held.mid(_heldOffset, size);
         _heldOffset += size;
         _unacknowledged.fetch_add(size);
@@ -830,7 +852,7 @@ void SshConnection::shellLoop() {
         if (_ssh->agentRelay && _ssh->agentRelay->pump())
             continue;
 
-        const bool canRead = _unacknowledged.load() < _settings.maxUnacknowledged;
+        const bool canRead = _unacknowledged.load() < outputWindow();
         const bool held = _heldOffset < _held.size();
         if (canRead && (held || hasBufferedOutput()))
             continue;
@@ -848,7 +870,7 @@ void SshConnection::shellLoop() {
         }
         if (!canRead) {
             _paused.store(true);
-            if (_unacknowledged.load() < _settings.maxUnacknowledged) {
+            if (_unacknowledged.load() < outputWindow()) {
                 _paused.store(false);
                 continue;
             }

@@ -152,6 +152,7 @@ private:
     void drainWake();
     void applyCommands();
     bool readAvailable();
+    qint64 outputWindow() const; // how much output may be outstanding now
     bool hasBufferedOutput();
     void keepAlive();
     void checkRekeyHostKey();
@@ -176,6 +177,10 @@ private:
     // Output taken from libssh and not yet delivered (worker thread only).
     QByteArray _held;
     qsizetype _heldOffset = 0;
+    // Catching the consumer up after input (see readAvailable()): Open until libssh has
+    // been read once more, Read until that read is delivered.
+    enum class CatchUp { Off, Open, Read };
+    CatchUp _catchUp = CatchUp::Off;
 
     std::atomic<bool> _closeRequested{false};
     std::atomic<qint64> _unacknowledged{0};

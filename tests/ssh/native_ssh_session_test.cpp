@@ -425,6 +425,32 @@ TEST_F(SshSessionTest, ASlowReaderKeepsTheServerAtMostAWindowAhead) {
     EXPECT_LT(recorder->output.size() - atInterrupt, 6 * 1024 * 1024);
 }
 
+TEST_F(SshSessionTest, InputHandsOverTheBacklogOnceAndTheWindowHoldsAgain) {
+    // After a key, what is already on its way is delivered at once (so a screen can see
+    // it whole), bounded; then the consumer's window holds again.
+    constexpr qint64 limit = 256 * 1024;
+    auto session = newSession(limit);
+    session->setManualAcknowledge(true);
+    ASSERT_EQ(connectWith(*session, config(password())), QStringList{QStringLiteral("connected")});
+    session->write("stty -echo; yes 'a backlog 0123456789 abcdefghijklmnopqrstuvwxyz'\n");
+    ASSERT_TRUE(spinUntil([&] { return recorder->output.size() >= limit; }, 10000));
+    spinFor(300);
+    ASSERT_EQ(recorder->output.size(), limit) << "nothing acknowledged: the window holds";
+
+    session->write("x"); // read by nobody: yes ignores its input
+    ASSERT_TRUE(spinUntil([&] { return recorder->output.size() > 2 * limit; }, 5000));
+    spinFor(300);
+    const qint64 afterKey = recorder->output.size();
+    EXPECT_LE(afterKey, 4 * 1024 * 1024);
+    spinFor(300);
+    EXPECT_EQ(recorder->output.size(), afterKey) << "one hand-over per key";
+
+    session->acknowledge(afterKey);
+    spinFor(500);
+    EXPECT_GT(recorder->output.size(), afterKey);
+    EXPECT_LE(recorder->output.size() - afterKey, limit);
+}
+
 TEST_F(SshSessionTest, EveryKeystrokeEchoArrivesWithoutWaitingForTheKeepAlive) {
     // Echoes that reach the worker while it is checking for more output must not sit in
     // the library's buffers until the next keep-alive (15 s) wakes it: each one is due
