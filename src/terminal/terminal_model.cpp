@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utf8proc.h>
 
 namespace velmor::terminal {
@@ -78,6 +79,29 @@ struct FeedRun {
     size_t feeds = 0;
 };
 
+// The LF, VT and FF among `n` bytes. Eight at a time: these scans run over every
+// byte of a flood before it is parsed.
+size_t countFeeds(const unsigned char* b, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t feeds = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        // A byte is a feed when (byte - 0x0A) < 3; with each byte's top bit parked,
+        // the subtractions cannot borrow across bytes.
+        const uint64_t low = (w | kHigh) - 0x0A * kOnes;        // top bit: byte >= 0x0A
+        const uint64_t high = (w | kHigh) - 0x0D * kOnes;       // top bit: byte >= 0x0D
+        const uint64_t ascii = ~w & kHigh;                      // top bit: byte < 0x80
+        const uint64_t hits = low & ~high & ascii & kHigh;
+        feeds += size_t(((hits >> 7) * kOnes) >> 56); // sums the bytes' 0s and 1s
+    }
+    for (; i < n; ++i)
+        feeds += uint8_t(b[i] - 0x0A) < 3 ? 1 : 0;
+    return feeds;
+}
+
 FeedRun scanFeedRun(std::string_view bytes) {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t n = bytes.size();
@@ -85,13 +109,13 @@ FeedRun scanFeedRun(std::string_view bytes) {
     size_t feeds = 0;
     size_t i = 0;
     while (i < n) {
-        const unsigned char c = b[i];
-        if (c != 0x1B) {
+        if (b[i] != 0x1B) {
             // Bytes of UTF-8 characters (malformed ones too) print or vanish; a control
             // byte after a cut character is read again in the ground state.
-            if (c == 0x0A || c == 0x0B || c == 0x0C)
-                ++feeds;
-            ++i;
+            const void* esc = std::memchr(b + i, 0x1B, n - i);
+            const size_t end = esc ? size_t(static_cast<const unsigned char*>(esc) - b) : n;
+            feeds += countFeeds(b + i, end - i);
+            i = end;
             run = {i, feeds};
             continue;
         }
@@ -222,28 +246,28 @@ size_t TerminalModel::write(std::string_view bytes, size_t maxBytes) {
 }
 
 size_t TerminalModel::discardableLength(std::string_view bytes) const {
+    // A stretch of `feeds` line feeds drops all but its last `kept` lines; one worth a
+    // call of its own drops at least a fifth of them.
     const size_t kept = _scrollback.capacity() + size_t(_rows);
-    if (!_discardLines || bytes.size() < 2 * kept || !_parser.idle())
+    const size_t needed = kept + kept / 4 + 1;
+    if (!_discardLines || bytes.size() < needed || !_parser.idle())
         return 0;
     // Counting the line feeds alone first keeps the scan off output of long lines, and
     // a sample turns most of that down after its first 32 KiB.
-    const auto countFeeds = [](std::string_view part) {
-        size_t feeds = 0;
-        for (const char c : part)
-            feeds += uint8_t(c - 0x0A) < 3 ? 1 : 0; // LF, VT, FF
-        return feeds;
+    const auto feedsIn = [](std::string_view part) {
+        return countFeeds(reinterpret_cast<const unsigned char*>(part.data()), part.size());
     };
     const size_t sample = std::min(bytes.size(), size_t(32) << 10);
-    size_t feeds = countFeeds(bytes.substr(0, sample));
-    if (feeds * bytes.size() < kept * sample) // fewer than half the line feeds needed
+    size_t feeds = feedsIn(bytes.substr(0, sample));
+    if (2 * feeds * bytes.size() < needed * sample) // fewer than half the line feeds needed
         return 0;
-    feeds += countFeeds(bytes.substr(sample));
-    if (feeds < 2 * kept)
+    feeds += feedsIn(bytes.substr(sample));
+    if (feeds < needed)
         return 0;
     size_t pos = 0;
-    while (bytes.size() - pos >= 2 * kept) {
+    while (bytes.size() - pos >= needed) {
         const FeedRun run = scanFeedRun(bytes.substr(pos));
-        if (run.feeds >= 2 * kept)
+        if (run.feeds >= needed)
             return pos + run.end;
         pos += run.end;
         if (pos == bytes.size())

@@ -95,8 +95,8 @@ public:
     void write(std::string_view bytes);
     // Parses at most maxBytes of `bytes`; returns the number consumed.
     size_t write(std::string_view bytes, size_t maxBytes);
-    // How many leading bytes of `bytes` to write() in one call so that at least half of
-    // their lines are discarded (see above), or 0 when there is no such prefix. Costs a
+    // How many leading bytes of `bytes` to write() in one call so that at least a fifth
+    // of their lines are discarded (see above), or 0 when there is no such prefix. Costs a
     // scan of `bytes`; cheap when `bytes` holds few line feeds.
     size_t discardableLength(std::string_view bytes) const;
     // Off: every line is built (the plain path, for comparison). On by default.

@@ -199,6 +199,28 @@ TEST(BoundedWrite, ConsumesAtMostTheBudgetAndKeepsStateBetweenSlices) {
     EXPECT_EQ(sliced.write("", 10), 0u);
 }
 
+// Runs of printable ASCII are found several bytes at a time; any other byte must end
+// the run wherever it falls, exactly as when the bytes arrive one by one.
+TEST(BoundedWrite, EveryNonPrintableByteEndsAPrintableRunWhereverItFalls) {
+    const unsigned char specials[] = {0x00, 0x07, 0x08, 0x09, 0x0A, 0x0D, 0x1B, 0x1F,
+                                      0x7F, 0x80, 0x9B, 0xC3, 0xE4, 0xFF};
+    for (const unsigned char special : specials) {
+        for (size_t at = 0; at < 20; ++at) {
+            std::string text = "abcdefghijklmnopqrstuvwxyz~ !XYZ";
+            text[at] = char(special);
+            TerminalModel whole(40, 4), byByte(40, 4);
+            whole.write(text);
+            for (const char c : text)
+                byByte.write(std::string_view(&c, 1));
+            SCOPED_TRACE(testing::Message() << "byte " << int(special) << " at " << at);
+            for (int line = 0; line < 4; ++line)
+                EXPECT_EQ(whole.lineText(line), byByte.lineText(line));
+            EXPECT_EQ(whole.cursorX(), byByte.cursorX());
+            EXPECT_EQ(whole.cursorY(), byByte.cursorY());
+        }
+    }
+}
+
 TEST(ClearScreen, EraseAndHomeEmptiesTheViewAndKeepsHistory) {
     TerminalModel m(10, 3);
     std::string sent;
