@@ -40,9 +40,12 @@ constexpr size_t kImmediateBytes = 4 * 1024;
 constexpr qint64 kShownBudgetNs = 3'000'000;
 // Hidden views earn this share of wall time, at most kHiddenCreditCapNs at a time, and
 // spend it in turn; with no shown view waiting they are served every kHiddenIntervalMs.
+// A key for the shown pane that arrives during such a turn waits for its end, so turns
+// are short and frequent: with longer ones (1 ms every 4 ms) a key typed beside seven
+// flooding tabs took 1.6x as long as beside idle ones.
 constexpr double kHiddenShare = 0.15;
-constexpr qint64 kHiddenCreditCapNs = 1'000'000;
-constexpr int kHiddenIntervalMs = 4;
+constexpr qint64 kHiddenCreditCapNs = 300'000;
+constexpr int kHiddenIntervalMs = 2;
 // A view being shown parses what it holds before its first paint, up to this long.
 constexpr qint64 kShowParseNs = 25'000'000;
 constexpr int kScrollBarWidth = 10;

@@ -14,7 +14,7 @@
 // a credit of about 15% of wall time, in turn, so any number of them flooding leaves
 // the keyboard and the shown view's frames their turn while still parsing everything
 // they were sent. A view that is shown parses what it holds before its first paint
-// (bounded by the caller's read window). A stretch of waiting output in which most lines
+// (bounded by the caller's read window). A stretch of waiting output in which many lines
 // are certain to be pushed out of the scroll-back by the lines after it is parsed in one
 // piece, so the model skips building those lines (TerminalModel::discardableLength).
 // A few KiB fed to a shown view are parsed at
