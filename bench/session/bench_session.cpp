@@ -341,8 +341,10 @@ int main(int argc, char** argv) {
         return 1;
     const double mb = kFileSize / 1e6;
     const QString dataProblem = bench.dataFileProblem();
-    const bool withData = dataProblem.isEmpty();
-    if (!withData)
+    // VELMOR_BENCH_SESSION_ONLY=ctrl_c measures the Ctrl+C figure alone (for profiling it).
+    const bool ctrlCOnly = qEnvironmentVariable("VELMOR_BENCH_SESSION_ONLY") == QLatin1String("ctrl_c");
+    const bool withData = dataProblem.isEmpty() && !ctrlCOnly;
+    if (!withData && !ctrlCOnly)
         std::fprintf(stderr,
                      "bench session: cat throughput and key to write during the flood not measured: the test "
                      "user %s cannot read the data file %s (%s); its folder must be reachable by that user "
@@ -454,7 +456,8 @@ int main(int argc, char** argv) {
     const QByteArray after = "printf 'STOP%s\\n' $((6*7))\n";
     std::vector<double> ctrlScreen;
     std::vector<double> ctrlAlone;
-    for (int round = 0; round < 3; ++round) {
+    constexpr int kCtrlCRounds = 5;
+    for (int round = 0; round < kCtrlCRounds; ++round) {
         bench.screen->clearScreen();
         bench.screen->session()->write(yes);
         runFor(1500);
@@ -489,8 +492,12 @@ int main(int argc, char** argv) {
                 "(posted event: median %.2f ms, p99 %.2f ms)\n",
                 median(keyFlood) / 1e3, percentile(keyFlood, 0.99) / 1e3, percentile(keyFlood, 1.0) / 1e3,
                 keyFlood.size(), median(probeFlood) / 1e3, percentile(probeFlood, 0.99) / 1e3);
-    std::printf("Ctrl+C until the next prompt output: screen %.1f ms, session alone %.1f ms (medians of 3)\n",
-                median(ctrlScreen), median(ctrlAlone));
+    std::printf("Ctrl+C until the next prompt output: screen %.1f ms, session alone %.1f ms (medians of %d; "
+                "screen rounds:",
+                median(ctrlScreen), median(ctrlAlone), kCtrlCRounds);
+    for (const double ms : ctrlScreen)
+        std::printf(" %.1f", ms);
+    std::printf(" ms)\n");
 
     if (withData)
         line("session_cat_throughput", screenRate, "MB/s", screenRate / aloneRate, "SSH session alone");
@@ -505,5 +512,5 @@ int main(int argc, char** argv) {
     bench.window.reset();
     runFor(100);
     bench.controller->dispose();
-    return withData ? 0 : 1;
+    return withData || ctrlCOnly ? 0 : 1;
 }
