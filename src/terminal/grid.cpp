@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace velmor::terminal {
@@ -21,7 +22,15 @@ Grid::Grid(int cols, int rows) : _cols(cols), _rowCount(rows) {
 
 namespace {
 inline void fill(Row& r, int from, int to, const Cell& blank) {
-    std::fill(r.cells.begin() + from, r.cells.begin() + to, blank);
+    static_assert(std::is_trivially_copyable_v<Cell>);
+    if (from >= to)
+        return;
+    // The default blank is all zero bits (see Scrollback::push); a flood clears a row
+    // per line, and memset beats a loop of 16-byte copies.
+    if (blank == Cell{})
+        std::memset(static_cast<void*>(r.cells.data() + from), 0, size_t(to - from) * sizeof(Cell));
+    else
+        std::fill(r.cells.begin() + from, r.cells.begin() + to, blank);
 }
 } // namespace
 
