@@ -730,11 +730,12 @@ qint64 SshConnection::outputWindow() const {
 // all delivered is libssh read again. The server is then never more than libssh's own
 // window (about 1.2 MB) ahead of what is kept here.
 //
-// Input catches the consumer up: after a write (Ctrl+C in a flood, say), what is kept
-// here and what libssh holds are delivered at once, up to kCatchUpWindow outstanding,
-// so the answer to the input is not queued behind them in small windows and the
-// consumer sees the backlog whole (a terminal then skips the lines it would push out
-// of its scroll-back). One read of libssh per input: a typist in a flood gets no more.
+// Input catches the consumer up: after a write (a key such as Ctrl+C in a flood, a
+// paste, a terminal's reply), what is kept here and what libssh holds are delivered at
+// once, up to kCatchUpWindow outstanding, so the answer to the input is not queued
+// behind them in small windows and the consumer sees the backlog whole (a terminal
+// then skips the lines it would push out of its scroll-back). One read of libssh per
+// input: a typist in a flood gets no more.
 bool SshConnection::readAvailable() {
     ssh_channel c = _ssh->channel;
     bool delivered = false;
