@@ -33,9 +33,9 @@ public:
         // Where remembered host keys live; the app folder's file when none is given.
         std::shared_ptr<KnownHosts> knownHosts;
         // Delivered but unacknowledged output above which the worker stops reading
-        // (never more is delivered). Small, because whatever is delivered has to be
-        // parsed before anything typed after it shows: an interrupted flood ends on
-        // the screen only once this much and the SSH window behind it are through.
+        // (never more is delivered, except right after input: then what is already on
+        // its way comes at once, up to 4 MiB outstanding, see SshConnection). Small,
+        // because a flood must not queue without bound ahead of the screen.
         qint64 maxUnacknowledged = 256 * 1024;
         std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(15);
     };

@@ -11,7 +11,9 @@
 // and the server stops sending. Since libssh reopens its whole window after any read,
 // it is read only once everything taken from it before has been delivered, and then
 // in full; the server is therefore never more than libssh's window (about 1.2 MB)
-// ahead of what the consumer has been given.
+// ahead of what the consumer has been given. After input the consumer is caught up:
+// what is held and what libssh holds go at once, up to 4 MiB outstanding, so it sees
+// the backlog whole (see readAvailable()).
 //
 // Jump hosts: every hop's session and relay share the connection's one ssh_event. In
 // run() the shell's loop pumps them itself. A connection handed out by establish()

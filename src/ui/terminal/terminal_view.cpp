@@ -628,7 +628,7 @@ bool TerminalView::parseFor(qint64 budgetNs) {
     do {
         const std::string_view rest = std::string_view(_pending).substr(_pendingOffset);
         size_t n = std::min(kParsePiece, rest.size());
-        // A stretch in which most lines are pushed out of the scroll-back by the lines
+        // A stretch in which many lines are pushed out of the scroll-back by the lines
         // after them goes to the model in one call, which then skips building them.
         // A probe that finds none waits until half as much again has arrived.
         if (_fedTotal >= _discardProbeAt) {
