@@ -1,35 +1,10 @@
 #include "terminal/parser.h"
 
+#include "terminal/byte_scan.h"
+
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 namespace velmor::terminal {
-
-namespace {
-
-// The length of the leading run of printable ASCII (0x20..0x7E) in `p`. Eight bytes
-// at a time: a flood is mostly such runs.
-size_t printableRun(const unsigned char* p, size_t n) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        // With each byte's top bit parked no subtraction borrows across bytes: a top bit
-        // left clear by the first means below 0x20, set by the second means 0x7F.
-        const uint64_t atLeastSpace = (w | kHigh) - 0x20 * kOnes;
-        const uint64_t del = (w | kHigh) - 0x7F * kOnes;
-        if (((~atLeastSpace | del | w) & kHigh) != 0)
-            break;
-    }
-    while (i < n && p[i] >= 0x20 && p[i] < 0x7F)
-        ++i;
-    return i;
-}
-
-} // namespace
 
 // ---- CsiParams ------------------------------------------------------------------
 
@@ -175,7 +150,7 @@ void Parser::feed(const char* data, size_t length) {
     while (i < length) {
         if (_state == State::Ground && !_utf8.pending()) {
             // Fast path: a run of printable ASCII goes to the grid in one call.
-            size_t j = i + printableRun(p + i, length - i);
+            size_t j = i + scan::printableRun(p + i, length - i);
             if (j > i) {
                 flushPrint();
                 _handler.printAscii(data + i, j - i);

@@ -1,5 +1,6 @@
 #include "terminal/terminal_model.h"
 
+#include "terminal/byte_scan.h"
 #include "terminal/char_width.h"
 #include "terminal/palette.h"
 
@@ -79,29 +80,6 @@ struct FeedRun {
     size_t feeds = 0;
 };
 
-// The LF, VT and FF among `n` bytes. Eight at a time: these scans run over every
-// byte of a flood before it is parsed.
-size_t countFeeds(const unsigned char* b, size_t n) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    size_t feeds = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, b + i, 8);
-        // A byte is a feed when (byte - 0x0A) < 3; with each byte's top bit parked,
-        // the subtractions cannot borrow across bytes.
-        const uint64_t low = (w | kHigh) - 0x0A * kOnes;        // top bit: byte >= 0x0A
-        const uint64_t high = (w | kHigh) - 0x0D * kOnes;       // top bit: byte >= 0x0D
-        const uint64_t ascii = ~w & kHigh;                      // top bit: byte < 0x80
-        const uint64_t hits = low & ~high & ascii & kHigh;
-        feeds += size_t(((hits >> 7) * kOnes) >> 56); // sums the bytes' 0s and 1s
-    }
-    for (; i < n; ++i)
-        feeds += uint8_t(b[i] - 0x0A) < 3 ? 1 : 0;
-    return feeds;
-}
-
 FeedRun scanFeedRun(std::string_view bytes) {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t n = bytes.size();
@@ -114,7 +92,7 @@ FeedRun scanFeedRun(std::string_view bytes) {
             // byte after a cut character is read again in the ground state.
             const void* esc = std::memchr(b + i, 0x1B, n - i);
             const size_t end = esc ? size_t(static_cast<const unsigned char*>(esc) - b) : n;
-            feeds += countFeeds(b + i, end - i);
+            feeds += scan::countFeeds(b + i, end - i);
             i = end;
             run = {i, feeds};
             continue;
@@ -255,7 +233,7 @@ size_t TerminalModel::discardableLength(std::string_view bytes) const {
     // Counting the line feeds alone first keeps the scan off output of long lines, and
     // a sample turns most of that down after its first 32 KiB.
     const auto feedsIn = [](std::string_view part) {
-        return countFeeds(reinterpret_cast<const unsigned char*>(part.data()), part.size());
+        return scan::countFeeds(reinterpret_cast<const unsigned char*>(part.data()), part.size());
     };
     const size_t sample = std::min(bytes.size(), size_t(32) << 10);
     size_t feeds = feedsIn(bytes.substr(0, sample));
