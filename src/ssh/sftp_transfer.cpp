@@ -176,7 +176,6 @@ void awaitHelpers(std::unique_lock<std::mutex>& lock, std::condition_variable& i
     }
 }
 
-
 // Where a part of a file of `size` bytes may be continued. A striped copy writes
 // chunks out of order, so when it stops the part can have gaps; but a chunk is taken
 // only after every chunk before it, and none kStripeWindow chunks or more past the
@@ -286,14 +285,18 @@ private:
     QString _error;
 };
 
+// "Could not <verb> <remote>: " and the connection's reason, or that it was lost.
+QString remoteError(const char* verb, SftpWorker& w, const QByteArray& remote) {
+    return QStringLiteral("Could not %1 %2: %3")
+        .arg(QLatin1String(verb), shown(remote), w.connected() ? w.reason() : QStringLiteral("Connection lost"));
+}
+
 QString writeError(SftpWorker& w, const QByteArray& remote) {
-    return QStringLiteral("Could not write %1: %2")
-        .arg(shown(remote), w.connected() ? w.reason() : QStringLiteral("Connection lost"));
+    return remoteError("write", w, remote);
 }
 
 QString readError(SftpWorker& w, const QByteArray& remote) {
-    return QStringLiteral("Could not read %1: %2")
-        .arg(shown(remote), w.connected() ? w.reason() : QStringLiteral("Connection lost"));
+    return remoteError("read", w, remote);
 }
 
 // Uploads [from, size) of `local` into the remote `part`, which exists.
@@ -671,8 +674,7 @@ TransferOutcome uploadFile(SftpWorker& w, TransferContext& c, const QString& loc
             break;
         const ssize_t written = sftp_write(out.raw, buffer.data(), size_t(n));
         if (written != n) {
-            error = QStringLiteral("Could not write %1: %2").arg(shown(remote), w.connected() ? w.reason()
-                                                                                          : QStringLiteral("Connection lost"));
+            error = writeError(w, remote);
             break;
         }
         c.done += n;
