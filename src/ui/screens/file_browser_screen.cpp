@@ -651,20 +651,13 @@ QCoro::Task<void> FileBrowserScreen::_connect() {
         _leave();
         co_return;
     }
-    std::optional<QString> password;
-    std::optional<QString> privateKey;
-    std::optional<QString> passphrase;
     const std::optional<Identity> identity = _scope.controller.identityById(_host.identityId);
+    SshCredentials credentials = identity ? credentialsOf(*identity) : SshCredentials{};
+    const std::optional<QString>& password = credentials.password;
+    const std::optional<QString>& privateKey = credentials.privateKey;
     // The agent holds the keys; nothing to ask.
-    const bool useAgent = identity && identity->type == IdentityType::Agent;
-    if (identity && !useAgent) {
-        if (identity->type == IdentityType::Password)
-            password = identity->password;
-        else
-            privateKey = identity->privateKeyPem;
-        passphrase = identity->passphrase;
-    }
-    if (!useAgent && (!password || password->isEmpty()) && (!privateKey || privateKey->trimmed().isEmpty())) {
+    if (!credentials.useAgent && (!password || password->isEmpty()) &&
+        (!privateKey || privateKey->trimmed().isEmpty())) {
         std::optional<QString> answer = co_await _askPassword(_host.username, _host.endpoint());
         if (!self || _closed)
             co_return;
@@ -672,14 +665,14 @@ QCoro::Task<void> FileBrowserScreen::_connect() {
             _leave();
             co_return;
         }
-        password = std::move(answer);
+        credentials.password = std::move(answer);
     }
     _client = _options.createClient();
     _queue->setClient(_client.get());
     connect(_client.get(), &SftpClient::transferChanged, this, &FileBrowserScreen::_onTransferChanged);
     SshBackendConfig config;
     config.target = {_host.address, _host.port, _host.username};
-    config.credentials = {password, privateKey, passphrase, useAgent};
+    config.credentials = credentials;
     config.jumps = jumps.hops;
     _loading = true;
     _status->setText(QStringLiteral("Connecting to %1…").arg(_host.endpoint()));

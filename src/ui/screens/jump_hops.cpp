@@ -4,6 +4,23 @@
 
 namespace velmor {
 
+SshCredentials credentialsOf(const Identity& identity) {
+    SshCredentials credentials;
+    switch (identity.type) {
+    case IdentityType::Agent:
+        credentials.useAgent = true;
+        break;
+    case IdentityType::Key:
+        credentials.privateKey = identity.privateKeyPem;
+        credentials.passphrase = identity.passphrase;
+        break;
+    case IdentityType::Password:
+        credentials.password = identity.password;
+        break;
+    }
+    return credentials;
+}
+
 QString hopName(const Host& hop) {
     return hop.label.trimmed().isEmpty() ? hop.address : hop.label;
 }
@@ -22,14 +39,7 @@ QCoro::Task<JumpHops> jumpHops(Host host, const AppController& controller, QHash
         h.target = {hop.address, hop.port, hop.username};
         const std::optional<Identity> identity = controller.identityById(hop.identityId);
         if (identity && identity->isUsable()) {
-            if (identity->type == IdentityType::Agent) {
-                h.credentials.useAgent = true;
-            } else if (identity->type == IdentityType::Key) {
-                h.credentials.privateKey = identity->privateKeyPem;
-                h.credentials.passphrase = identity->passphrase;
-            } else {
-                h.credentials.password = identity->password;
-            }
+            h.credentials = credentialsOf(*identity);
         } else if (const auto found = kept.constFind(hop.id); found != kept.cend()) {
             h.credentials.password = found.value();
         } else {

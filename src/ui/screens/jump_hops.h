@@ -1,6 +1,7 @@
 #pragma once
-// The jump hosts on the way to a host, as SshBackendConfig::jumps, shared by every
-// screen that connects (terminal, files) so each goes through the same chain.
+// The jump hosts on the way to a host, as SshBackendConfig::jumps, and the credentials
+// of an identity, shared by every screen that connects (terminal, files) so each goes
+// through the same chain and signs in the same way.
 //
 // The chain is the host's (models/host jumpChain). Each hop signs in with its own
 // identity: an agent, a key (with its passphrase) or a password. A hop without a
@@ -9,6 +10,7 @@
 // Thread: the UI thread.
 
 #include "models/host.h"
+#include "models/identity.h"
 #include "ssh/ssh_session.h"
 
 #include <QCoroTask>
@@ -34,6 +36,10 @@ struct JumpHops {
 
 // Asks for the password of `user`; `detail` says where. Nothing when cancelled.
 using AskHopPassword = std::function<QCoro::Task<std::optional<QString>>(QString user, QString detail)>;
+
+// What `identity` signs in with: the agent's keys, a private key with its passphrase,
+// or a password.
+SshCredentials credentialsOf(const Identity& identity);
 
 // The display name of a hop: its label, or its address when it has none.
 QString hopName(const Host& hop);

@@ -951,13 +951,11 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
             privateKey = _lastPrivateKey;
             passphrase = _lastPassphrase;
         } else {
-            const std::optional<Identity> identity = _scope.controller.identityById(_host.identityId);
-            if (identity) {
-                if (identity->type == IdentityType::Password)
-                    password = identity->password;
-                else
-                    privateKey = identity->privateKeyPem;
-                passphrase = identity->passphrase;
+            if (chosen) {
+                const SshCredentials stored = credentialsOf(*chosen);
+                password = stored.password;
+                privateKey = stored.privateKey;
+                passphrase = stored.passphrase;
             }
             if (isEmpty(password) && isBlank(privateKey)) {
                 std::optional<QString> answer = co_await _askPassword(_host.username, _host.endpoint());
