@@ -6,6 +6,9 @@
 # as the requests of many devices would be. Prints requests/s, p99 latency and errors
 # for each, then the summary lines
 #   bench server_<what>_<engine>: <value> <unit> (<ratio>x healthz)
+# Each engine's run ends with the same pull and push work done on the storage layer
+# alone (bench_server_storage: no HTTP, no JSON), the database's share of a request:
+#   bench server_<pull|push>_storage_<engine>: <value> calls/s (HTTP <what> <ratio>x this)
 # Then, when nginx is installed, the same pull and push through nginx (the example
 # configuration server/deploy/nginx-velmor.conf, plain HTTP) in front of two
 # processes on the PostgreSQL database, against one process without a proxy:
@@ -18,13 +21,14 @@ root=${VELMOR_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
 build=${VELMOR_BUILD_DIR:-$root/build}
 server_bin=$build/server/velmor-server
 seed_bin=$build/bench/server/bench_server_seed
+storage_bin=$build/bench/server/bench_server_storage
 duration=${VELMOR_BENCH_SECONDS:-5}
 wrk_threads=2
 connections=8
 seed_items=200
 seed_accounts=${VELMOR_BENCH_ACCOUNTS:-100}
 
-for tool in "$server_bin" "$seed_bin"; do
+for tool in "$server_bin" "$seed_bin" "$storage_bin"; do
   [ -x "$tool" ] || { echo "bench server: $tool is not built" >&2; exit 1; }
 done
 command -v wrk >/dev/null || { echo "bench server: wrk is not installed (scripts/install-deps.sh)" >&2; exit 1; }
@@ -98,11 +102,25 @@ bench_engine() { # <engine> <database>
   stop_server
   one_pull_rps=$pull_rps one_push_rps=$push_rps
 
+  # The same work on the storage layer alone, from 8 threads: the database's share.
+  local storage_out head_rps head_p99 store_push_rps store_push_p99 storage_errors
+  storage_out=$("$storage_bin" "$database" "$duration") ||
+    { echo "bench server: the storage run failed" >&2; exit 1; }
+  read -r _ _ head_rps head_p99 storage_errors _ <<<"$(grep '^RESULT head ' <<<"$storage_out")"
+  total_errors=$((total_errors + storage_errors))
+  read -r _ _ store_push_rps store_push_p99 storage_errors _ <<<"$(grep '^RESULT push ' <<<"$storage_out")"
+  total_errors=$((total_errors + storage_errors))
+  printf '  %-32s %8.0f calls/s p99 %7.2f ms\n' "storage alone: feed head" "$head_rps" "$(awk "BEGIN{print $head_p99/1000}")"
+  printf '  %-32s %8.0f calls/s p99 %7.2f ms\n' "storage alone: push (10 items)" "$store_push_rps" \
+    "$(awk "BEGIN{print $store_push_p99/1000}")"
+
   summary+=("bench server_healthz_$engine: $(printf '%.0f' "$h_rps") req/s (1.00x healthz)")
   summary+=("bench server_pull_$engine: $(printf '%.0f' "$pull_rps") req/s ($(ratio "$pull_rps" "$h_rps")x healthz)")
   summary+=("bench server_pull_p99_$engine: $(awk "BEGIN{printf \"%.2f\", $pull_p99/1000}") ms ($(ratio "$pull_p99" "$h_p99")x healthz p99)")
   summary+=("bench server_push_$engine: $(printf '%.0f' "$push_rps") req/s ($(ratio "$push_rps" "$h_rps")x healthz)")
   summary+=("bench server_push_p99_$engine: $(awk "BEGIN{printf \"%.2f\", $push_p99/1000}") ms ($(ratio "$push_p99" "$h_p99")x healthz p99)")
+  summary+=("bench server_pull_storage_$engine: $(printf '%.0f' "$head_rps") calls/s (HTTP pull $(ratio "$pull_rps" "$head_rps")x this)")
+  summary+=("bench server_push_storage_$engine: $(printf '%.0f' "$store_push_rps") calls/s (HTTP push $(ratio "$push_rps" "$store_push_rps")x this)")
 }
 
 bench_engine sqlite "$work/bench.db"
