@@ -335,7 +335,10 @@ TEST_F(SftpClientTest, LargeFileRoundTripIsIdentical) {
 }
 
 TEST_F(SftpClientTest, TransfersCutByTheServerGoingAwayResume) {
-    const qint64 size = 192 * kMiB;
+    // Large enough that the transfer cannot end between the cut being decided and
+    // landing (progress is reported every 100 ms; finding and killing the server's
+    // processes takes a while more), even on a fast machine.
+    const qint64 size = 512 * kMiB;
     const QString source = local.filePath(QStringLiteral("cut.bin"));
     writeRandomFile(source, size, 0xc0ffee);
     const QByteArray remote = joinRemote(root, "cut.bin");
@@ -344,7 +347,7 @@ TEST_F(SftpClientTest, TransfersCutByTheServerGoingAwayResume) {
     for (const Direction direction : {Direction::Upload, Direction::Download}) {
         SCOPED_TRACE(direction == Direction::Upload ? "upload" : "download");
         const quint64 id = direction == Direction::Upload ? upload(source, remote) : download(remote, back);
-        ASSERT_TRUE(spinUntil([&] { return stateOf(id).doneBytes > size / 4; }, 300000));
+        ASSERT_TRUE(spinUntil([&] { return stateOf(id).doneBytes > size / 8; }, 300000));
         sshd.stopWithConnections();
         const TransferState cut = settle(id);
         ASSERT_EQ(cut.status, Status::Failed);
@@ -371,7 +374,7 @@ TEST_F(SftpClientTest, TransfersCutByTheServerGoingAwayResume) {
         const TransferState resumed = settle(id);
         QObject::disconnect(watch);
         ASSERT_EQ(resumed.status, Status::Done) << resumed.error;
-        EXPECT_GE(firstReport, size / 8);
+        EXPECT_GE(firstReport, size / 16);
     }
     EXPECT_EQ(sha256(back), sha256(source));
 }
