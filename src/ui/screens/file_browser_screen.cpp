@@ -653,11 +653,8 @@ QCoro::Task<void> FileBrowserScreen::_connect() {
     }
     const std::optional<Identity> identity = _scope.controller.identityById(_host.identityId);
     SshCredentials credentials = identity ? credentialsOf(*identity) : SshCredentials{};
-    const std::optional<QString>& password = credentials.password;
-    const std::optional<QString>& privateKey = credentials.privateKey;
-    // The agent holds the keys; nothing to ask.
-    if (!credentials.useAgent && (!password || password->isEmpty()) &&
-        (!privateKey || privateKey->trimmed().isEmpty())) {
+    // With the agent there is nothing to ask: it holds the keys.
+    if (signsInWithNothing(credentials)) {
         std::optional<QString> answer = co_await _askPassword(_host.username, _host.endpoint());
         if (!self || _closed)
             co_return;

@@ -21,6 +21,11 @@ SshCredentials credentialsOf(const Identity& identity) {
     return credentials;
 }
 
+bool signsInWithNothing(const SshCredentials& credentials) {
+    return !credentials.useAgent && (!credentials.password || credentials.password->isEmpty()) &&
+           (!credentials.privateKey || credentials.privateKey->trimmed().isEmpty());
+}
+
 QString hopName(const Host& hop) {
     return hop.label.trimmed().isEmpty() ? hop.address : hop.label;
 }

@@ -40,6 +40,9 @@ using AskHopPassword = std::function<QCoro::Task<std::optional<QString>>(QString
 // What `identity` signs in with: the agent's keys, a private key with its passphrase,
 // or a password.
 SshCredentials credentialsOf(const Identity& identity);
+// Whether `credentials` hold nothing to sign in with (no agent, no password, no key),
+// so the user is asked for a password.
+bool signsInWithNothing(const SshCredentials& credentials);
 
 // The display name of a hop: its label, or its address when it has none.
 QString hopName(const Host& hop);

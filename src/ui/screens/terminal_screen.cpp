@@ -79,14 +79,6 @@ private:
     QTimer* _timer;
 };
 
-bool isEmpty(const std::optional<QString>& text) {
-    return !text || text->isEmpty();
-}
-
-bool isBlank(const std::optional<QString>& text) {
-    return !text || text->trimmed().isEmpty();
-}
-
 // A small filled circle in a colour, with a soft glow when asked.
 class Dot final : public QWidget {
 public:
@@ -946,7 +938,7 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
         const bool useAgent = chosen && chosen->type == IdentityType::Agent;
         if (useAgent) {
             // The agent holds the keys; nothing to ask or remember.
-        } else if (reuseCredentials && (!isEmpty(_lastPassword) || !isBlank(_lastPrivateKey))) {
+        } else if (reuseCredentials && !signsInWithNothing({_lastPassword, _lastPrivateKey, _lastPassphrase, false})) {
             password = _lastPassword;
             privateKey = _lastPrivateKey;
             passphrase = _lastPassphrase;
@@ -957,7 +949,7 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
                 privateKey = stored.privateKey;
                 passphrase = stored.passphrase;
             }
-            if (isEmpty(password) && isBlank(privateKey)) {
+            if (signsInWithNothing({password, privateKey, passphrase, false})) {
                 std::optional<QString> answer = co_await _askPassword(_host.username, _host.endpoint());
                 if (endedAtPrompt(answer))
                     co_return;
