@@ -31,7 +31,13 @@ windows_source_version() {
     local entry
     for entry in "${windows_sources[@]}" "${windows_test_sources[@]}"; do
         if [ "${entry%%:*}" = "$1" ]; then
-            dpkg-query -W -f='${source:Version}' "${entry#*:}" 2>/dev/null
+            local v
+            v=$(dpkg-query -W -f='${source:Version}' "${entry#*:}" 2>/dev/null) || v=""
+            if [ -z "$v" ]; then
+                echo "windows: cannot read the version of ${entry#*:} (is it installed?)" >&2
+                return 1
+            fi
+            echo "$v"
             return 0
         fi
     done
@@ -39,24 +45,48 @@ windows_source_version() {
     return 1
 }
 
+# The sysroot's key: a hash of the recipe, every source version and the cross
+# compiler's version. Fails (prints nothing, returns 1) when any version cannot be
+# read, so that a machine without the tools never names a sysroot by a partial key.
 windows_sysroot_key() {
-    local entry key="recipe=$windows_recipe"
+    local entry v key="recipe=$windows_recipe"
     for entry in "${windows_sources[@]}"; do
-        key+=" ${entry%%:*}=$(windows_source_version "${entry%%:*}")"
+        v=$(windows_source_version "${entry%%:*}") || return 1
+        key+=" ${entry%%:*}=$v"
     done
-    key+=" gcc=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix 2>/dev/null)"
+    v=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix 2>/dev/null) || v=""
+    if [ -z "$v" ]; then
+        echo "windows: cannot read the version of g++-mingw-w64-x86-64-posix (is it installed?)" >&2
+        return 1
+    fi
+    key+=" gcc=$v"
     echo "$key" | sha256sum | cut -c1-12
 }
 
-windows_sysroot_path() { echo "$(windows_cache_root)/sysroot-$(windows_sysroot_key)"; }
+# The sysroot's folder; fails like windows_sysroot_key.
+windows_sysroot_path() {
+    local key
+    key=$(windows_sysroot_key) || return 1
+    echo "$(windows_cache_root)/sysroot-$key"
+}
 
-# True when a complete sysroot for these versions is present.
-windows_sysroot_ready() { [ -f "$(windows_sysroot_path)/.stamps/qcoro" ]; }
+# True when a complete sysroot for these versions is present (false, quietly, when
+# the tools that name it are not installed).
+windows_sysroot_ready() {
+    local path
+    path=$(windows_sysroot_path 2>/dev/null) || return 1
+    [ -f "$path/.stamps/qcoro" ]
+}
 
 windows_install_tools() {
     local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
                     wine64 nsis xvfb xauth x11-utils imagemagick dpkg-dev ninja-build cmake pkg-config
                     qt6-base-dev qt6-base-dev-tools)
+    local entry
+    # The binary packages whose versions name the sources (and so the sysroot's key).
+    for entry in "${windows_sources[@]}" "${windows_test_sources[@]}"; do
+        packages+=("${entry#*:}")
+    done
     local missing=() p
     for p in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
