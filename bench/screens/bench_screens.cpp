@@ -80,6 +80,9 @@ double timeVaultBuild(VelmorApp& app) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Measured on the offscreen platform, so a machine without a display gives figures.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QStandardPaths::setTestModeEnabled(true);
     QApplication qapp(argc, argv);
     ui::applyTheme(qapp);

@@ -252,6 +252,7 @@ private:
 struct Bench {
     SshdFixture sshd;
     QTemporaryDir dir;
+    QTemporaryDir dataDir; // apart from `dir`: the known-hosts file makes its folder private
     QString keyPath;
     QString dataPath;
     GeneratedSshKey key;
@@ -339,9 +340,9 @@ struct Bench {
         knownHosts = std::make_shared<KnownHosts>(dir.filePath(QStringLiteral("known_hosts")));
 
         // The data file must be readable by the test user.
-        QFile::setPermissions(dir.path(),
-                              QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther);
-        dataPath = dir.filePath(QStringLiteral("data.bin"));
+        QFile::setPermissions(dataDir.path(),
+                              QFile::permissions(dataDir.path()) | QFile::ReadOther | QFile::ExeOther);
+        dataPath = dataDir.filePath(QStringLiteral("data.bin"));
         QFile data(dataPath);
         if (!data.open(QIODevice::WriteOnly))
             return false;

@@ -217,6 +217,9 @@ struct Bench {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Measured on the offscreen platform, so a machine without a display gives figures.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
     benchClock().start();
