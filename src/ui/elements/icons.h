@@ -42,6 +42,7 @@ inline const QString notifications = QStringLiteral("\ue7f4");
 inline const QString password = QStringLiteral("\uf042");
 inline const QString person = QStringLiteral("\ue7fd");
 inline const QString settings = QStringLiteral("\ue8b8");
+inline const QString share = QStringLiteral("\ue80d");
 inline const QString shield = QStringLiteral("\ue9e0");
 inline const QString sync = QStringLiteral("\ue627");
 inline const QString systemUpdate = QStringLiteral("\ue62a");

@@ -2,8 +2,9 @@
 // TerminalScreen: the full-page screen in which the user works on one host over SSH.
 //
 // It finds the credentials (the host's identity, or a password typed into a prompt;
-// the same for each jump host on the way, see ui/screens/jump_hops), runs one SshSession per connection attempt, shows the shell in a TerminalView over
-// a TerminalModel that lives as long as the screen (so earlier output stays above new
+// the same for each jump host on the way, see ui/screens/jump_hops), runs one
+// SshSession per connection attempt, shows the shell in a TerminalView over a
+// TerminalModel that lives as long as the screen (so earlier output stays above new
 // output), and reconnects by itself while "Always connected" is on: after 2, 4, 8,
 // 16 and then every 30 seconds, with a countdown in the connection strip. Failures
 // whose text says retrying cannot help (authentication, a locked vault, a bad key)
@@ -31,6 +32,11 @@
 //
 // Thread: the UI thread only. Nothing here raises: every failure of a connection is
 // shown in the connection strip.
+//
+// Files: terminal_screen.cpp builds the screen and shows its state;
+// terminal_screen_connection.cpp holds the connection flow (attempts, prompts,
+// status, reconnect rules, the output's acknowledgements); terminal_screen_widgets
+// the widgets that show it.
 
 #include "models/host.h"
 #include "ssh/ssh_session.h"
@@ -145,6 +151,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The pty's size until the view has measured itself.
+    static constexpr int kDefaultColumns = 80;
+    static constexpr int kDefaultRows = 24;
+
     QCoro::Task<void> _connect(bool reuseCredentials = false);
     QCoro::Task<void> _reconnect(bool fromAuto = false);
     void _scheduleReconnect();

@@ -1,3 +1,7 @@
+// The tabs of the workspace: the bar and the pages, what each tab shows (title,
+// avatar, status, unread and bell marks), opening, duplicating, reconnecting and
+// closing tabs, the tab menu and the window's keys. Panes within a session tab are in
+// workspace_panes.cpp; closed and remembered tabs in workspace_restore.cpp.
 #include "ui/workspace/workspace.h"
 
 #include "controller/app_controller.h"
@@ -10,8 +14,6 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QSet>
-#include <QSplitter>
 #include <QStackedWidget>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -20,10 +22,6 @@
 namespace velmor::ui {
 
 namespace {
-
-constexpr int kMaxClosedTabs = 20;
-constexpr int kMaxTreeDepth = 8;
-constexpr int kMaxRestoredTabs = 40;
 
 std::optional<PaneTab::Direction> arrowDirection(int key) {
     switch (key) {
@@ -237,49 +235,7 @@ void Workspace::_onCurrentChanged(int index) {
     _layoutChanged();
 }
 
-// ---- Screens ---------------------------------------------------------------------
-
-TerminalScreen* Workspace::_makeScreen(const Host& host) {
-    TerminalScreen::Options options = _options.screenOptions ? _options.screenOptions() : TerminalScreen::Options{};
-    auto* screen = new TerminalScreen(_scope, host, std::move(options));
-    // The lowest number no open pane on this host has: 1 (no suffix), then 2, 3...
-    QSet<int> used;
-    for (auto it = _ordinals.cbegin(); it != _ordinals.cend(); ++it)
-        if (it.key()->host().id == host.id)
-            used.insert(it.value());
-    int ordinal = 1;
-    while (used.contains(ordinal))
-        ++ordinal;
-    _ordinals.insert(screen, ordinal);
-
-    connect(screen, &TerminalScreen::closed, this, [this, screen] { _paneClosed(screen); });
-    connect(screen, &TerminalScreen::stateChanged, this, [this, screen] {
-        const int index = indexOf(screen);
-        if (index > 0)
-            _refreshTab(index);
-    });
-    // Output and bells mark background tabs only; the tab shown is being read.
-    const auto mark = [this, screen](bool bell) {
-        const int index = indexOf(screen);
-        if (index < 1 || index == currentIndex())
-            return;
-        Entry& entry = _tabs[index - 1];
-        bool& flag = bell ? entry.bell : entry.unread;
-        if (flag)
-            return;
-        flag = true;
-        _refreshTab(index);
-    };
-    connect(screen, &TerminalScreen::outputArrived, this, [mark] { mark(false); });
-    connect(screen->view(), &TerminalView::bell, this, [mark] { mark(true); });
-    connect(screen->view(), &TerminalView::titleChanged, this, [this, screen](const QString& title) {
-        _titles.insert(screen, title);
-        const int index = indexOf(screen);
-        if (index > 0)
-            _refreshTab(index);
-    });
-    return screen;
-}
+// ---- Opening and closing tabs ----------------------------------------------------
 
 PaneTab* Workspace::_addTab(QWidget* root, bool show, TerminalScreen* active) {
     auto* page = new PaneTab;
@@ -338,15 +294,6 @@ void Workspace::_filesClosed(FileBrowserScreen* screen) {
     emit sessionsChanged();
 }
 
-void Workspace::_rememberFiles(FileBrowserScreen* screen) {
-    ClosedTab closed;
-    closed.tree = Json{{"files", screen->host().id.toStdString()}};
-    closed.hosts.insert(screen->host().id, screen->host());
-    _closed.push_back(std::move(closed));
-    if (_closed.size() > size_t(kMaxClosedTabs))
-        _closed.erase(_closed.begin());
-}
-
 TerminalScreen* Workspace::openSession(const Host& host) {
     TerminalScreen* screen = _makeScreen(host);
     _addTab(screen, true);
@@ -382,43 +329,6 @@ void Workspace::reconnectTab(int index) {
     if (PaneTab* page = tab(index))
         for (TerminalScreen* screen : page->panes())
             screen->reconnect();
-}
-
-TerminalScreen* Workspace::split(Direction direction, const std::optional<Host>& host) {
-    const int index = currentIndex();
-    PaneTab* page = tab(index);
-    TerminalScreen* at = page ? page->activePane() : nullptr;
-    if (!at)
-        return nullptr;
-    const Host& current = at->host();
-    const Host chosen = host ? *host : *_hostById(current.id, {{current.id, current}});
-    TerminalScreen* screen = _makeScreen(chosen);
-    page->split(at, screen, direction);
-    screen->start();
-    screen->view()->setFocus(Qt::ShortcutFocusReason);
-    _refreshTab(index);
-    _layoutChanged();
-    emit sessionsChanged();
-    return screen;
-}
-
-void Workspace::closeActivePane() {
-    if (FileBrowserScreen* files = filesTab(currentIndex()))
-        files->goBack();
-    else if (TerminalScreen* active = _activeScreen())
-        active->goBack();
-}
-
-bool Workspace::focusPane(Direction direction) {
-    PaneTab* page = tab(currentIndex());
-    if (!page || page->paneCount() < 2 || !page->activePane())
-        return false;
-    TerminalScreen* next = page->neighbour(page->activePane(), direction);
-    if (!next)
-        return false;
-    page->setActivePane(next);
-    next->view()->setFocus(Qt::ShortcutFocusReason);
-    return true;
 }
 
 void Workspace::closeTab(int index) {
@@ -473,50 +383,6 @@ void Workspace::closeAllSessions() {
     setCurrentIndex(0);
 }
 
-void Workspace::_remember(PaneTab* page) {
-    ClosedTab closed;
-    closed.tree = page->tree();
-    for (TerminalScreen* screen : page->panes())
-        closed.hosts.insert(screen->host().id, screen->host());
-    if (closed.tree.is_null())
-        return;
-    _closed.push_back(std::move(closed));
-    if (_closed.size() > size_t(kMaxClosedTabs))
-        _closed.erase(_closed.begin());
-}
-
-void Workspace::_paneClosed(TerminalScreen* screen) {
-    _ordinals.remove(screen);
-    _titles.remove(screen);
-    const int index = indexOf(screen);
-    if (index < 1) {
-        screen->deleteLater();
-        return;
-    }
-    PaneTab* page = _tabs[index - 1].page;
-    // A pane closed on its own (its back button, a cancelled prompt) can be reopened
-    // like a tab; a whole tab was remembered before its panes closed.
-    if (!_closingAll && !_closingTab) {
-        if (page->paneCount() == 1) {
-            _remember(page);
-        } else {
-            ClosedTab closed;
-            closed.tree = Json{{"host", screen->host().id.toStdString()}};
-            closed.hosts.insert(screen->host().id, screen->host());
-            _closed.push_back(std::move(closed));
-        }
-    }
-    page->removePane(screen);
-    screen->deleteLater();
-    if (page->paneCount() == 0) {
-        _removeTab(index);
-    } else if (index == currentIndex() && page->activePane()) {
-        page->activePane()->view()->setFocus(Qt::OtherFocusReason);
-    }
-    _layoutChanged();
-    emit sessionsChanged();
-}
-
 void Workspace::_removeTab(int index) {
     if (index < 1 || index >= count())
         return;
@@ -531,85 +397,6 @@ void Workspace::_removeTab(int index) {
     // one to its left.
     const int next = current == index ? std::min(index, count() - 1) : (current > index ? current - 1 : current);
     setCurrentIndex(next);
-}
-
-bool Workspace::reopenLastClosed() {
-    while (!_closed.empty()) {
-        const ClosedTab closed = std::move(_closed.back());
-        _closed.pop_back();
-        const auto files = closed.tree.is_object() ? closed.tree.find("files") : closed.tree.end();
-        if (files != closed.tree.end() && files->is_string()) {
-            const std::optional<Host> host = _hostById(QString::fromStdString(files->get<std::string>()), closed.hosts);
-            if (!host)
-                continue;
-            openFiles(*host);
-            return true;
-        }
-        QList<TerminalScreen*> made;
-        TerminalScreen* active = nullptr;
-        QWidget* root = _build(closed.tree, closed.hosts, made, &active);
-        if (!root)
-            continue;
-        _addTab(root, true, active);
-        return true;
-    }
-    return false;
-}
-
-QWidget* Workspace::_build(const Json& node, const QHash<QString, Host>& hosts, QList<TerminalScreen*>& made,
-                          TerminalScreen** active) {
-    // Depth is bounded: the tree comes back from the store.
-    struct Builder {
-        Workspace* self;
-        const QHash<QString, Host>& hosts;
-        QList<TerminalScreen*>& made;
-        TerminalScreen** active;
-        QWidget* build(const Json& node, int depth) {
-            if (!node.is_object() || depth > kMaxTreeDepth)
-                return nullptr;
-            const auto hostIt = node.find("host");
-            if (hostIt != node.end()) {
-                if (!hostIt->is_string())
-                    return nullptr;
-                const std::optional<Host> host =
-                    self->_hostById(QString::fromStdString(hostIt->get<std::string>()), hosts);
-                if (!host)
-                    return nullptr;
-                TerminalScreen* screen = self->_makeScreen(*host);
-                made.append(screen);
-                const auto marked = node.find("active");
-                if (active && marked != node.end() && marked->is_boolean() && marked->get<bool>())
-                    *active = screen;
-                return screen;
-            }
-            const auto split = node.find("split");
-            const auto panes = node.find("panes");
-            if (split == node.end() || !split->is_string() || panes == node.end() || !panes->is_array())
-                return nullptr;
-            const Json sizes = node.value("sizes", Json::array());
-            QList<QWidget*> children;
-            QList<int> childSizes;
-            for (size_t i = 0; i < panes->size(); ++i) {
-                QWidget* child = build(panes->at(i), depth + 1);
-                if (!child)
-                    continue;
-                children.append(child);
-                const bool sized = sizes.is_array() && i < sizes.size() && sizes[i].is_number_integer();
-                childSizes.append(sized ? std::clamp(sizes[i].get<int>(), 1, 100000) : 1000);
-            }
-            if (children.isEmpty())
-                return nullptr;
-            if (children.size() == 1)
-                return children.front();
-            QSplitter* splitter = PaneTab::makeSplitter(split->get<std::string>() == "down" ? Qt::Vertical
-                                                                                              : Qt::Horizontal);
-            for (QWidget* child : children)
-                splitter->addWidget(child);
-            splitter->setSizes(childSizes);
-            return splitter;
-        }
-    };
-    return Builder{this, hosts, made, active}.build(node, 0);
 }
 
 // ---- Menu ------------------------------------------------------------------------
@@ -688,64 +475,6 @@ QMenu* Workspace::buildTabMenu(int index) {
     add(menu, QStringLiteral("Close others"), QStringLiteral("closeOthers"), {},
         [this](int i) { closeOtherTabs(i); });
     return menu;
-}
-
-// ---- Remembered tabs -------------------------------------------------------------
-
-Json Workspace::layout() const {
-    Json tabs = Json::array();
-    int current = 0; // the vault, or a tab that is not kept
-    for (size_t i = 0; i < _tabs.size(); ++i) {
-        const Entry& entry = _tabs[i];
-        if (!entry.page)
-            continue; // files tabs are not reopened after an unlock
-        Json tree = entry.page->tree();
-        if (tree.is_null())
-            continue;
-        tabs.push_back(std::move(tree));
-        if (int(i) + 1 == currentIndex())
-            current = int(tabs.size());
-    }
-    return Json{{"tabs", tabs}, {"current", current}};
-}
-
-void Workspace::restore(const Json& layout) {
-    if (!layout.is_object())
-        return;
-    const auto tabs = layout.find("tabs");
-    if (tabs == layout.end() || !tabs->is_array())
-        return;
-    const int before = count();
-    int made = 0;
-    for (const Json& tree : *tabs) {
-        if (made >= kMaxRestoredTabs)
-            break;
-        QList<TerminalScreen*> screens;
-        TerminalScreen* active = nullptr;
-        if (QWidget* root = _build(tree, {}, screens, &active)) {
-            _addTab(root, false, active);
-            ++made;
-        }
-    }
-    const auto current = layout.find("current");
-    if (current != layout.end() && current->is_number_integer()) {
-        const int wanted = current->get<int>();
-        if (wanted >= 1 && before - 1 + wanted < count())
-            setCurrentIndex(before - 1 + wanted);
-    }
-}
-
-void Workspace::_layoutChanged() {
-    if (_closingAll || !_scope.controller.isUnlocked() || !_scope.controller.reopenTabs())
-        return;
-    _saveTimer.start();
-}
-
-void Workspace::flushLayout() {
-    if (!_saveTimer.isActive())
-        return;
-    _saveTimer.stop();
-    _scope.controller.saveWorkspace(layout());
 }
 
 int Workspace::transferTabs() const {

@@ -32,6 +32,9 @@
 // every change, and restore() rebuilds them after the next unlock.
 //
 // Thread: the UI thread only.
+//
+// Files: workspace.cpp (tabs, menu, keys), workspace_panes.cpp (panes of a session
+// tab), workspace_restore.cpp (closed tabs and remembered tabs).
 
 #include "common/json.h"
 #include "models/host.h"
