@@ -390,10 +390,11 @@ void ControlDecoder::setMode(int mode, bool priv, bool on) {
         break;
     case 1049:
         if (on) {
-            if (!s.isAlternate()) {
-                s.saveCursor();
-                s.switchTo(true, true);
-            }
+            // Entering again while on the alternate screen clears it again; the cursor
+            // is saved in the alternate screen's slot then, so leaving still restores
+            // the one saved on the main screen.
+            s.saveCursor();
+            s.switchTo(true, true);
         } else {
             // Leaving restores the cursor even when already on the main screen.
             s.switchTo(false, false);
