@@ -249,6 +249,15 @@ const std::vector<EscapeCase>& cases() {
         // Alternate screen
         {"1049 saves, clears and restores", "main\x1b[?1049halt\x1b[?1049l", "main", 4, 0},
         {"alt screen starts empty", "main\x1b[?1049h", "", 4, 0},
+        // Entering the alternate screen while on it clears it again; the cursor stays
+        // and leaving restores the cursor saved on the main screen. The mode query
+        // shows which screen is active.
+        {"1049 again clears the alt screen", "\x1b[?1049habc\x1b[?1049hX\x1b[?1049$p", "   X", 4, 0,
+         "\x1b[?1049;1$y"},
+        {"1049 twice after text on main", "abc\x1b[?1049h\x1b[?1049hX\x1b[?1049$p", "   X", 4, 0,
+         "\x1b[?1049;1$y"},
+        {"1049 again then leaving restores main", "main\x1b[?1049halt\x1b[?1049h\x1b[2;2H\x1b[?1049lX",
+         "mainX", 5, 0},
         {"47 switches without clearing alt", "a\x1b[?47hb\x1b[?47lc\x1b[?47h", " b", 3, 0},
         {"1047 clears alt on leaving", "a\x1b[?1047hb\x1b[?1047l\x1b[?1047h", "", 2, 0},
         {"1048 saves the cursor", "\x1b[2;2H\x1b[?1048h\x1b[H\x1b[?1048lX", "\n X", 2, 1},

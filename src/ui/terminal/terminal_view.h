@@ -36,6 +36,13 @@
 // Hyperlinks (OSC 8) show their address as a tooltip and open on Ctrl+click (web and
 // mail links only).
 //
+// Files: this class's output, frames, appearance and geometry are in terminal_view.cpp,
+// its painting in terminal_view_paint.cpp, its keyboard and mouse in
+// terminal_view_input.cpp, its selection, clipboard and search in
+// terminal_view_selection.cpp; the parse scheduler, the mapping of Qt's input and the
+// drawing of box characters are in files of their own (parse_scheduler.h,
+// input_mapping.h, box_drawing.h).
+//
 // Thread: the UI thread only.
 
 #include "terminal/terminal_model.h"
@@ -183,6 +190,7 @@ private:
     int _cellH = 20;
     int _baseline = 15;
     static constexpr int kPadding = 4;
+    static constexpr int kScrollBarWidth = 10;
 
     // Output waiting to be parsed, and what was parsed at once in the scheduler's
     // current turn.
