@@ -28,10 +28,11 @@
 #include "ssh/sftp_client.h"
 #include "ui/elements/app_scope.h"
 #include "ui/elements/prompts.h"
+#include "ui/screens/files_drag_data.h"
+#include "ui/screens/remote_list_model.h"
+#include "ui/screens/transfer_queue_view.h"
 
-#include <QAbstractTableModel>
 #include <QCoroTask>
-#include <QHash>
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -45,14 +46,8 @@ class QLineEdit;
 class QTreeView;
 class QCheckBox;
 class QLabel;
-class QVBoxLayout;
-class QSortFilterProxyModel;
 
 namespace velmor::ui {
-
-class RemoteListModel;
-class RemoteSortProxy;
-class TransferQueueView;
 
 class FileBrowserScreen : public QWidget {
     Q_OBJECT
@@ -180,98 +175,6 @@ private:
     RemoteListModel* _model = nullptr;
     RemoteSortProxy* _proxy = nullptr;
     TransferQueueView* _queue = nullptr;
-};
-
-// What a drag out of the file list carries. It offers "text/uri-list" at once but
-// holds no file until a drop target asks for the data (delayed rendering, which both
-// Windows' OLE drag and X11/Wayland selections do at the drop): the first request
-// downloads the entries into a fresh folder below the screen's drag folder, waiting
-// while the transfers show in the queue as usual, and answers with the local paths;
-// later requests of the same drag get the same paths. The copies stay until the
-// screen closes, because a file manager may copy them after the drop has returned.
-// Dropped back on the list it is refused (it would upload what was just listed).
-class FilesDragData : public QMimeData {
-    Q_OBJECT
-public:
-    FilesDragData(FileBrowserScreen* screen, QByteArray folder, QList<QByteArray> names);
-    QStringList formats() const override;
-    bool hasFormat(const QString& mimeType) const override;
-    const QList<QByteArray>& names() const { return _names; }
-    // Whether the downloads were started (a target asked for the data).
-    bool fetched() const { return _fetched; }
-
-protected:
-    QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
-
-private:
-    QPointer<FileBrowserScreen> _screen;
-    QByteArray _folder;
-    QList<QByteArray> _names;
-    mutable bool _fetched = false;
-    mutable QList<QUrl> _urls;
-};
-
-// The list of one remote folder, for the browser's view. Column order: name, size,
-// modified, permissions, owner. Editing a name asks for a rename (renameRequested);
-// the list itself changes only when it is loaded again.
-class RemoteListModel : public QAbstractTableModel {
-    Q_OBJECT
-public:
-    enum Column { Name, Size, Modified, Permissions, Owner, ColumnCount };
-    static constexpr int kEntryRole = Qt::UserRole + 1; // raw name (QByteArray)
-    static constexpr int kSortRole = Qt::UserRole + 2;
-    static constexpr int kFolderRole = Qt::UserRole + 3;
-    static constexpr int kHiddenRole = Qt::UserRole + 4;
-
-    using QAbstractTableModel::QAbstractTableModel;
-    void setEntries(QList<RemoteEntry> entries);
-    const QList<RemoteEntry>& entries() const { return _entries; }
-    const RemoteEntry* entry(const QByteArray& name) const;
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-    Qt::ItemFlags flags(const QModelIndex& index) const override;
-    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
-    QStringList mimeTypes() const override;
-    QMimeData* mimeData(const QModelIndexList& indexes) const override;
-    Qt::DropActions supportedDropActions() const override { return Qt::CopyAction; }
-    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
-    // Makes the data of a drag of these entries (the screen's dragData).
-    std::function<QMimeData*(const QList<QByteArray>&)> makeDragData;
-    bool canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
-                         const QModelIndex& parent) const override;
-    bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
-                      const QModelIndex& parent) override;
-
-signals:
-    void renameRequested(const QByteArray& name, const QString& newName);
-    void filesDropped(const QStringList& localPaths);
-
-private:
-    QList<RemoteEntry> _entries;
-};
-
-// The transfer queue under the list: one row per transfer with its progress, speed,
-// time left and a cancel or retry button.
-class TransferQueueView : public QWidget {
-    Q_OBJECT
-public:
-    explicit TransferQueueView(QWidget* parent = nullptr);
-    void setClient(SftpClient* client);
-    void update(const TransferState& state);
-    void showAll(const QList<TransferState>& states);
-    // The text shown for a transfer's progress ("4.2 MB of 10.0 MB · 3.1 MB/s · 2 s left").
-    static QString progressText(const TransferState& state);
-    int rowCount() const;
-
-private:
-    class Row;
-    SftpClient* _client = nullptr;
-    QVBoxLayout* _rows = nullptr;
-    QLabel* _empty = nullptr;
-    QHash<quint64, Row*> _byId;
 };
 
 } // namespace velmor::ui
