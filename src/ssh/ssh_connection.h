@@ -24,6 +24,9 @@
 // The relays hold at most PortForwarder::kLinkBuffer per direction, so a side that
 // lags stops the other through the SSH window rather than making the relay buffer.
 //
+// The class is implemented in four files, one part of the connection each (its life,
+// the route to the target, signing in, the shell); ssh_connection_state.h lists them.
+//
 // Threads: run() and the sink calls happen on the worker thread. write(), resize(),
 // acknowledge() and requestClose() may be called from any thread; they queue work and
 // wake the worker. The object must outlive run().
