@@ -1,14 +1,17 @@
 // The file browser: a folder listing, the transfer queue with three transfers under
-// way, the conflict prompt, an error notice, and a host behind a jump host (the hop's
-// password prompt, a failure naming the hop). The client is scripted and never
+// way, the queue with folders (counted, skipped entries, finished rows to clear), the
+// list of what a folder transfer left out, the conflict and permissions prompts, an
+// error notice, a name that cannot be saved here, and a host behind a jump host (the
+// hop's password prompt, a failure naming the hop). The client is scripted and never
 // moves, so each picture holds still.
 #include "app_window.h"
 #include "gallery.h"
 #include "session/session.h"
+#include "still_sftp_client.h"
 #include "sync/hlc.h"
 #include "ui/elements/notices.h"
-#include "still_sftp_client.h"
 #include "ui/screens/file_browser_screen.h"
+#include "ui/screens/file_prompts.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -36,7 +39,24 @@ TransferState transfer(quint64 id, TransferRequest::Direction direction, const c
     return t;
 }
 
-enum class Extra { None, Transfers, Conflict, Error, JumpPassword, JumpFailed };
+enum class Extra { None, Transfers, Folders, Conflict, Error, Unsavable, JumpPassword, JumpFailed };
+
+// A folder download half-way, its count known, with entries it left out.
+TransferState folderTransfer() {
+    TransferState t = transfer(1, TransferRequest::Direction::Download, "/home/deploy/app/releases", 61200000,
+                               148900000, 38400000);
+    t.folder = true;
+    t.filesDone = 212;
+    t.totalFiles = 530;
+    t.skippedEntries = 2;
+    t.renamedEntries = 1;
+    t.notes = {{QStringLiteral("1.4.0/nul.txt"), QStringLiteral("its name is a device name on Windows")},
+               {QStringLiteral("1.4.1/notes.txt:meta"),
+                QStringLiteral("its name holds a character Windows does not allow (< > : \" / \\ | ? *)")},
+               {QStringLiteral("1.4.2/r\u00e9sum\uFFFD.pdf"),
+                QStringLiteral("its name is not UTF-8: saved as \u201cr\u00e9sum%E9.pdf\u201d"), false}};
+    return t;
+}
 
 class FilesGallery : public gallery::AppWindow {
 public:
@@ -83,6 +103,27 @@ public:
                 };
                 client->shown[2].request.localPath = QStringLiteral("/home/ada/site-assets.zip");
             }
+            if (extra == Extra::Folders) {
+                using D = TransferRequest::Direction;
+                TransferState logs = transfer(2, D::Download, "/home/deploy/app/logs", 18400000, 18400000, 0);
+                logs.folder = true;
+                logs.status = TransferState::Status::Done;
+                logs.filesDone = 96;
+                logs.totalFiles = 96;
+                logs.skippedEntries = 1;
+                logs.notes = {{QStringLiteral("current"), QStringLiteral("links are not copied")}};
+                TransferState report =
+                    transfer(3, D::Download, "/home/deploy/app/report \xff.csv", 912, 912, 0);
+                report.status = TransferState::Status::Done;
+                report.request.localPath = QStringLiteral("/home/ada/Downloads/report %FF.csv");
+                report.finalTarget = report.request.localPath;
+                TransferState config = transfer(4, D::Upload, "/home/deploy/app/config", 0, -1, 0);
+                config.request.localPath = QStringLiteral("/home/ada/config");
+                config.folder = true;
+                config.status = TransferState::Status::Failed;
+                config.error = QStringLiteral("Could not create /home/deploy/app/config: Permission denied");
+                client->shown = {folderTransfer(), config, report, logs};
+            }
             if (extra == Extra::JumpFailed)
                 client->connectError = QStringLiteral("Jump host \u201cbastion\u201d: Host key verification failed.");
             _client = client.get();
@@ -103,8 +144,17 @@ public:
                 _client->shown = {t};
                 _client->announce();
             }
+            if (extra == Extra::Folders) {
+                _client->announce();
+                notices->hide(); // the failed row's notice would cover the rows
+            }
             if (extra == Extra::Error)
                 notices->show(QStringLiteral("Could not rename /home/deploy/app/config: Permission denied"), 60000);
+            if (extra == Extra::Unsavable)
+                notices->show(
+                    QStringLiteral("\u201cnul.txt\u201d cannot be saved on this computer: its name is a "
+                                   "device name on Windows."),
+                    60000);
         });
     }
 
@@ -120,6 +170,42 @@ VELMOR_GALLERY_PAGE(files_listing, 1100, 720) {
 
 VELMOR_GALLERY_PAGE(files_transfers, 1100, 720) {
     return new FilesGallery(Extra::Transfers);
+}
+
+VELMOR_GALLERY_PAGE(files_folders, 1100, 720) {
+    return new FilesGallery(Extra::Folders);
+}
+
+VELMOR_GALLERY_PAGE(files_transfer_notes, 0, 0) {
+    // What a folder transfer left out, behind its row's Details: a dialog of its own.
+    FilesGallery window(Extra::None);
+    window.resize(1100, 720);
+    window.show();
+    gallery::settle(100);
+    TransferState state = folderTransfer();
+    showTransferNotes(&window, QStringLiteral("releases"), state);
+    gallery::settle(300);
+    if (auto* dialog = window.findChild<QDialog*>(QStringLiteral("transferNotes")))
+        gallery::save(dialog, QStringLiteral("files_transfer_notes"));
+    return nullptr;
+}
+
+VELMOR_GALLERY_PAGE(files_permissions, 0, 0) {
+    FilesGallery window(Extra::None);
+    window.resize(1100, 720);
+    window.show();
+    gallery::settle(100);
+    askText(&window, {QStringLiteral("Permissions"),
+                      QStringLiteral("Mode of \u201cdeploy.sh\u201d (octal, such as 644)"),
+                      QStringLiteral("Mode"), QStringLiteral("755"), QStringLiteral("Change")});
+    gallery::settle(300);
+    if (auto* dialog = window.findChild<QDialog*>(QStringLiteral("textPrompt")))
+        gallery::save(dialog, QStringLiteral("files_permissions"));
+    return nullptr;
+}
+
+VELMOR_GALLERY_PAGE(files_unsavable, 1100, 720) {
+    return new FilesGallery(Extra::Unsavable);
 }
 
 VELMOR_GALLERY_PAGE(files_conflict, 0, 0) {

@@ -67,6 +67,7 @@ public:
     void resolve(quint64, ConflictChoice) override {}
     QList<TransferState> transfers() const override { return shown; }
     void clearFinished() override {}
+    void clear(quint64) override {}
 
     void announce() {
         for (const TransferState& t : shown)

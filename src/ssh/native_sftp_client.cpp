@@ -147,40 +147,69 @@ SftpReply replyOf(SftpWorker& w, int rc, const char* what, const QByteArray& pat
     return reply;
 }
 
-// Every entry below and including `path` (an lstat'ed entry), removed when `remove`.
+// Every entry below and including `path` (an lstat'ed entry), removed when `remove`;
+// folders are walked one at a time, each listed once, and removed once emptied. A
+// name the server lists that is empty or holds a "/" would stand for another path
+// (an empty one for the folder itself): the walk stops there, as it does beyond
+// kMaxDepth folders or a listing of more than kMaxListing entries.
 bool walkTree(SftpWorker& w, const QByteArray& path, const RemoteEntry& entry, bool remove, qint64& count,
               QString& error) {
-    if (entry.kind == RemoteEntry::Kind::Folder) {
-        sftp_dir dir = sftp_opendir(w.sftp(), path.constData());
-        if (!dir) {
-            error = fail(w, "Could not open", path);
-            return false;
-        }
-        std::vector<RemoteEntry> children;
-        while (sftp_attributes a = sftp_readdir(w.sftp(), dir)) {
-            const QByteArray name(a->name);
-            if (name != "." && name != "..")
-                children.push_back(detail::toRemoteEntry(a, name));
-            sftp_attributes_free(a);
-        }
-        const bool complete = sftp_dir_eof(dir);
-        sftp_closedir(dir);
-        if (!complete) {
-            error = fail(w, "Could not list", path);
-            return false;
-        }
-        for (const RemoteEntry& child : children)
-            if (!walkTree(w, joinRemote(path, child.name), child, remove, count, error))
-                return false;
-        if (remove && sftp_rmdir(w.sftp(), path.constData()) != 0) {
+    struct Folder {
+        QByteArray path;
+        int depth;
+        bool listed = false;
+    };
+    if (entry.kind != RemoteEntry::Kind::Folder) {
+        if (remove && sftp_unlink(w.sftp(), path.constData()) != 0) {
             error = fail(w, "Could not delete", path);
             return false;
         }
-    } else if (remove && sftp_unlink(w.sftp(), path.constData()) != 0) {
-        error = fail(w, "Could not delete", path);
-        return false;
+        ++count;
+        return true;
     }
-    ++count;
+    std::vector<Folder> stack{{path, 0}};
+    QList<RemoteEntry> children;
+    while (!stack.empty()) {
+        Folder& folder = stack.back();
+        if (folder.listed) {
+            // Everything below it is gone.
+            if (remove && sftp_rmdir(w.sftp(), folder.path.constData()) != 0) {
+                error = fail(w, "Could not delete", folder.path);
+                return false;
+            }
+            ++count;
+            stack.pop_back();
+            continue;
+        }
+        folder.listed = true;
+        const QByteArray at = folder.path;
+        const int depth = folder.depth;
+        if (!detail::listRemote(w, at, children, error))
+            return false;
+        for (const RemoteEntry& child : children) {
+            if (child.name.isEmpty() || child.name.contains('/')) {
+                error = QStringLiteral("Could not open %1: the server listed an entry whose name %2")
+                            .arg(QString::fromUtf8(at), child.name.isEmpty() ? QStringLiteral("is empty")
+                                                                             : QStringLiteral("holds a “/”"));
+                return false;
+            }
+            const QByteArray childPath = joinRemote(at, child.name);
+            if (child.kind == RemoteEntry::Kind::Folder) {
+                if (depth >= detail::kMaxDepth) {
+                    error = QStringLiteral("Could not open %1: its folders nest more than %2 deep")
+                                .arg(QString::fromUtf8(childPath))
+                                .arg(detail::kMaxDepth);
+                    return false;
+                }
+                stack.push_back({childPath, depth + 1}); // `folder` is not used after this
+            } else if (remove && sftp_unlink(w.sftp(), childPath.constData()) != 0) {
+                error = fail(w, "Could not delete", childPath);
+                return false;
+            } else {
+                ++count;
+            }
+        }
+    }
     return true;
 }
 
@@ -204,6 +233,9 @@ SftpCountReply countOrRemove(SftpWorker& w, const QByteArray& path, bool remove)
 
 struct NativeSftpClient::Item {
     TransferState state;
+    // The part file the last attempt left (a single file's), removed when the
+    // transfer is given up.
+    QString part;
     std::shared_ptr<std::atomic<int>> control = std::make_shared<std::atomic<int>>(detail::kRun);
     // Speed: bytes and time of the last sample.
     QElapsedTimer clock;
@@ -281,24 +313,8 @@ QCoro::Task<SftpListing> NativeSftpClient::list(QByteArray path) {
     return onBrowser<SftpListing>(_browser.get(), [path](SftpWorker& w) {
         SftpListing listing;
         listing.path = path;
-        sftp_dir dir = sftp_opendir(w.sftp(), path.constData());
-        if (!dir) {
-            listing.error = fail(w, "Could not open", path);
+        if (!detail::listRemote(w, path, listing.entries, listing.error))
             return listing;
-        }
-        while (sftp_attributes a = sftp_readdir(w.sftp(), dir)) {
-            const QByteArray name(a->name);
-            if (name != "." && name != "..")
-                listing.entries.append(detail::toRemoteEntry(a, name));
-            sftp_attributes_free(a);
-        }
-        const bool complete = sftp_dir_eof(dir);
-        sftp_closedir(dir);
-        if (!complete) {
-            listing.error = fail(w, "Could not list", path);
-            listing.entries.clear();
-            return listing;
-        }
         // What a link points to decides how it opens; a dangling one stays Other.
         for (RemoteEntry& e : listing.entries) {
             if (e.kind != RemoteEntry::Kind::Symlink)
@@ -372,6 +388,8 @@ QCoro::Task<void> NativeSftpClient::close(bool removePartial) {
             changed.append(item->state.id);
         } else if (item->state.status == Status::Running) {
             item->control->store(removePartial ? detail::kCancel : detail::kStop);
+        } else if (item->state.status == Status::Failed && removePartial) {
+            _removePart(*item); // on the browsing connection, before it closes
         }
     }
     for (quint64 id : changed)
@@ -452,8 +470,7 @@ void NativeSftpClient::cancel(quint64 id) {
         return;
     case Status::Failed:
         // A failed transfer keeps its part for a retry; giving up removes it.
-        if (_browser)
-            _browser->post([request = item->state.request](SftpWorker& w) { detail::removePart(w, request); });
+        _removePart(*item);
         [[fallthrough]];
     case Status::Queued:
     case Status::Conflict:
@@ -478,6 +495,13 @@ void NativeSftpClient::retry(quint64 id) {
     _pump();
 }
 
+void NativeSftpClient::_removePart(Item& item) {
+    if (item.part.isEmpty() || !_browser)
+        return;
+    _browser->post([direction = item.state.request.direction, part = std::exchange(item.part, {})](
+                       SftpWorker& w) { detail::removePart(w, direction, part); });
+}
+
 void NativeSftpClient::resolve(quint64 id, ConflictChoice choice) {
     Item* item = _find(id);
     if (!item || item->state.status != Status::Conflict || choice == ConflictChoice::Ask)
@@ -497,7 +521,24 @@ QList<TransferState> NativeSftpClient::transfers() const {
 }
 
 void NativeSftpClient::clearFinished() {
-    std::erase_if(_items, [](const std::unique_ptr<Item>& item) { return item->state.finished(); });
+    QList<quint64> cleared;
+    for (const auto& item : _items)
+        if (item->state.finished())
+            cleared.append(item->state.id);
+    for (quint64 id : cleared)
+        clear(id);
+}
+
+void NativeSftpClient::clear(quint64 id) {
+    const auto it = std::find_if(_items.begin(), _items.end(),
+                                 [id](const std::unique_ptr<Item>& item) { return item->state.id == id; });
+    if (it == _items.end() || !(*it)->state.finished())
+        return;
+    // Without its row a failed transfer cannot be retried: its part goes too.
+    if ((*it)->state.status == Status::Failed)
+        _removePart(**it);
+    _items.erase(it);
+    emit transferChanged(id);
 }
 
 void NativeSftpClient::_pump() {
@@ -529,6 +570,11 @@ void NativeSftpClient::_start(Slot& slot, Item& item) {
     item.state.status = Status::Running;
     item.state.error.clear();
     item.state.folder = false;
+    item.state.totalBytes = -1;
+    item.state.totalFiles = -1;
+    item.state.notes.clear();
+    item.state.skippedEntries = 0;
+    item.state.renamedEntries = 0;
     item.control->store(detail::kRun);
     item.clock.start();
     item.sampleBytes = 0;
@@ -541,9 +587,10 @@ void NativeSftpClient::_start(Slot& slot, Item& item) {
     slot.worker->post([this, slotPointer, id, request = item.state.request, control = item.control](SftpWorker& w) {
         detail::TransferContext context;
         context.control = control;
-        context.progress = [this, id](qint64 done, qint64 total, qint64 files) {
+        context.progress = [this, id](detail::TransferProgress progress) {
             QMetaObject::invokeMethod(
-                this, [this, id, done, total, files] { _progress(id, done, total, files); }, Qt::QueuedConnection);
+                this, [this, id, progress = std::move(progress)] { _progress(id, progress); },
+                Qt::QueuedConnection);
         };
         TransferOutcome outcome;
         QString error;
@@ -562,15 +609,22 @@ void NativeSftpClient::_start(Slot& slot, Item& item) {
     });
 }
 
-void NativeSftpClient::_progress(quint64 id, qint64 done, qint64 total, qint64 files) {
+void NativeSftpClient::_progress(quint64 id, const detail::TransferProgress& progress) {
     Item* item = _find(id);
     if (!item || item->state.status != Status::Running)
         return;
     TransferState& s = item->state;
+    const qint64 done = progress.done;
     s.doneBytes = done;
-    s.totalBytes = total;
-    s.filesDone = files;
-    s.folder = total < 0;
+    s.totalBytes = progress.total;
+    s.filesDone = progress.files;
+    s.totalFiles = progress.totalFiles;
+    s.folder = progress.folder;
+    for (const TransferNote& note : progress.notes) {
+        ++(note.skipped ? s.skippedEntries : s.renamedEntries);
+        if (s.notes.size() < TransferState::kMaxNotes)
+            s.notes.append(note);
+    }
     // Speed over the last half second or more, smoothed.
     const qint64 now = item->clock.elapsed();
     if (now - item->sampleAt >= 500) {
@@ -590,6 +644,8 @@ void NativeSftpClient::_finish(Slot* slot, quint64 id, const TransferOutcome& ou
         s.status = outcome.status;
         s.error = outcome.error;
         s.bytesPerSecond = 0;
+        // A cancelled transfer has removed its part; a finished one has none left.
+        item->part = outcome.status == Status::Failed ? outcome.part : QString();
         // A new name chosen by "keep both" stays the target, so a retry resumes it.
         if (!outcome.localTarget.isEmpty()) {
             s.request.localPath = outcome.localTarget;
@@ -605,6 +661,14 @@ void NativeSftpClient::_finish(Slot* slot, quint64 id, const TransferOutcome& ou
         emit transferChanged(id);
     }
     _pump();
+}
+
+QString NativeSftpClient::partPath(const QString& target, qint64 size, qint64 mtime) {
+    return detail::partPath(target, size, mtime);
+}
+
+QByteArray NativeSftpClient::partPath(const QByteArray& target, qint64 size, qint64 mtime) {
+    return detail::partPath(target, size, mtime);
 }
 
 std::unique_ptr<SftpClient> createSftpClient(std::shared_ptr<KnownHosts> knownHosts) {

@@ -12,12 +12,16 @@
 // against the known-hosts store before authentication, then the "sftp" subsystem.
 //
 // Transfers: downloads stream with several read requests in flight; uploads write
-// large blocks. Each file is written under "<name>.velmor-part" beside its target and
-// renamed when complete, after its modification time has been set; a part found at
-// the start is continued from its end once its last block matches the source, else
-// started afresh. Offsets are 64-bit throughout. Folders are walked one folder at a
-// time as they are copied, never listed whole first. Cancelling removes the part;
-// a failure keeps it for retry().
+// large blocks. Each file is written under a part name beside its target
+// ("<name>.<tag>.velmor-part", the tag made from the source's size and modification
+// time; see partPath()) and renamed when complete, after its modification time and
+// mode have been set; a part of the same source found at the start is continued from
+// its end once its last block matches the source, else started afresh. Offsets are
+// 64-bit throughout. Folders are walked one folder at a time as they are copied,
+// never listed whole first, while a count of their contents runs beside the copy.
+// Entries of a folder that are left out or renamed are noted in the transfer's
+// state. Cancelling removes the part; a failure keeps it for retry(), until the
+// transfer is cancelled or cleared.
 //
 // Owns its workers; destroying the client cuts every connection and waits for the
 // workers to end (a blocking call returns as soon as its socket is shut down).
@@ -36,6 +40,7 @@ class KnownHosts;
 namespace detail {
 class SftpWorker;
 struct TransferOutcome;
+struct TransferProgress;
 } // namespace detail
 
 class NativeSftpClient final : public SftpClient {
@@ -73,6 +78,13 @@ public:
     void resolve(quint64 id, ConflictChoice choice) override;
     QList<TransferState> transfers() const override;
     void clearFinished() override;
+    void clear(quint64 id) override;
+
+    // The temporary file a transfer writes beside `target` while it copies a source of
+    // `size` bytes last modified at `mtime` (seconds since the epoch, UTC): a part of
+    // another version of the source has another name, and is never continued.
+    static QString partPath(const QString& target, qint64 size, qint64 mtime);
+    static QByteArray partPath(const QByteArray& target, qint64 size, qint64 mtime);
 
 private:
     struct Item;
@@ -80,7 +92,8 @@ private:
 
     void _pump();
     void _start(Slot& slot, Item& item);
-    void _progress(quint64 id, qint64 done, qint64 total, qint64 files);
+    void _progress(quint64 id, const detail::TransferProgress& progress);
+    void _removePart(Item& item);
     void _finish(Slot* slot, quint64 id, const detail::TransferOutcome& outcome);
     Item* _find(quint64 id);
 

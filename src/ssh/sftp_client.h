@@ -90,19 +90,33 @@ struct TransferRequest {
     ConflictChoice onConflict = ConflictChoice::Ask;
 };
 
+// An entry of a folder transfer that was left out, or saved under another name.
+struct TransferNote {
+    QString entry;       // its path below the transfer's folder, as it can be shown
+    QString text;        // why it was left out, or the name it was saved under
+    bool skipped = true; // false: copied, under another name
+};
+
 struct TransferState {
     enum class Status { Queued, Running, Conflict, Done, Skipped, Failed, Cancelled };
+    // Notes kept per transfer; those beyond are counted only.
+    static constexpr int kMaxNotes = 1000;
     quint64 id = 0;
     TransferRequest request;
     Status status = Status::Queued;
     bool folder = false;
-    qint64 totalBytes = -1; // -1: not known yet (a folder still being walked)
+    qint64 totalBytes = -1; // -1: not known yet (a folder still being counted)
     qint64 doneBytes = 0;
     qint64 filesDone = 0;
+    qint64 totalFiles = -1; // a folder's files in all; -1 while not known
     double bytesPerSecond = 0;
     QString error; // the reason of a failure
     // Where the finished transfer was written (differs from the request for "keep both").
     QString finalTarget;
+    // Entries left out or renamed (the first kMaxNotes), and how many of each in all.
+    QList<TransferNote> notes;
+    qint64 skippedEntries = 0;
+    qint64 renamedEntries = 0;
 
     bool finished() const {
         return status == Status::Done || status == Status::Skipped || status == Status::Failed ||
@@ -143,8 +157,9 @@ public:
     virtual QCoro::Task<SftpReply> setPermissions(QByteArray path, quint32 mode) = 0;
     virtual QCoro::Task<SftpReply> makeSymlink(QByteArray target, QByteArray link) = 0;
     // Ends the connection and every transfer. Transfers that have not finished are
-    // cancelled and their temporary files removed when `removePartial` holds (else
-    // kept for a later resume). Safe more than once.
+    // cancelled and their temporary files removed when `removePartial` holds (with
+    // those failed ones kept for a retry), else kept for a later resume. Safe more
+    // than once.
     virtual QCoro::Task<void> close(bool removePartial) = 0;
 
     // ---- Transfers ----
@@ -158,8 +173,10 @@ public:
     // Answers a transfer in the Conflict state.
     virtual void resolve(quint64 id, ConflictChoice choice) = 0;
     virtual QList<TransferState> transfers() const = 0;
-    // Drops finished transfers from the list.
+    // Drops finished transfers from the list (a failed one's temporary file with it).
     virtual void clearFinished() = 0;
+    // Drops one finished transfer from the list; nothing when it has not finished.
+    virtual void clear(quint64 id) = 0;
     bool hasActiveTransfers() const {
         for (const TransferState& t : transfers())
             if (!t.finished())
@@ -168,8 +185,8 @@ public:
     }
 
 signals:
-    // A transfer was added or changed (status or progress; progress at most a few
-    // times per second).
+    // A transfer was added, changed (status or progress; progress at most a few
+    // times per second) or dropped from the list (it is no longer in transfers()).
     void transferChanged(quint64 id);
 };
 

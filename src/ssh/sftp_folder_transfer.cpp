@@ -1,5 +1,6 @@
 #include "ssh/sftp_folder_transfer.h"
 
+#include "ssh/local_names.h"
 #include "ssh/sftp_file_transfer.h"
 #include "ssh/sftp_worker.h"
 
@@ -7,6 +8,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <deque>
+#include <thread>
 
 namespace velmor::detail {
 
@@ -49,6 +51,21 @@ public:
         if (more)
             _addHelper();
         return true;
+    }
+
+    // Walk or count thread: an entry left out or renamed.
+    void note(TransferNote note) {
+        std::lock_guard lock(_mutex);
+        _context.notes.append(std::move(note));
+        _context.report();
+    }
+
+    // Count thread: what the transfer holds in all.
+    void setTotals(qint64 bytes, qint64 files) {
+        std::lock_guard lock(_mutex);
+        _context.total = bytes;
+        _context.totalFiles = files;
+        _context.report(true);
     }
 
     // Walk thread. Copies on the worker's own connection until nothing is left, then
@@ -110,7 +127,7 @@ private:
 
     void _run(SftpWorker& w, Lane& lane) {
         lane.context.control = _context.control;
-        lane.context.progress = [this, &lane](qint64, qint64, qint64) {
+        lane.context.progress = [this, &lane](TransferProgress) {
             std::lock_guard lock(_mutex);
             _absorb(lane);
         };
@@ -137,7 +154,7 @@ private:
     std::vector<std::unique_ptr<SftpWorker>> _helpers; // walk thread only
     bool _finished = false;                             // walk thread only
 
-    std::mutex _mutex; // guards what follows, and _context's counts and reports
+    std::mutex _mutex; // guards what follows, and _context's counts, notes and reports
     std::condition_variable _wake;
     std::condition_variable _idle;
     std::deque<Copy> _queue;
@@ -146,12 +163,115 @@ private:
     QString _error;
 };
 
-bool mkdirRemote(SftpWorker& w, const QByteArray& path, QString& error, bool* made = nullptr) {
-    if (made)
-        *made = false;
-    if (sftp_mkdir(w.sftp(), path.constData(), 0755) == 0) {
-        if (made)
-            *made = true;
+// An entry's path below the transfer's folder, for a note.
+QString below(const QString& folder, const QString& name) {
+    return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+}
+
+// Why a part file is left out of a folder transfer.
+const QString kPartLeftOut = QStringLiteral("it is a partly copied file a stopped transfer left");
+
+// Why an entry that is neither a file nor a folder is left out.
+QString notCopied(RemoteEntry::Kind kind) {
+    return kind == RemoteEntry::Kind::Symlink ? QStringLiteral("links are not copied")
+                                              : QStringLiteral("it is neither a file nor a folder");
+}
+
+// Counts in the background what a folder transfer will copy, so that its progress can
+// show a share and the time left: the local tree on a thread of its own, the remote
+// one over a connection of its own. It never holds up the copy, which starts at once;
+// it gives its totals to the lanes when done, and nothing when it fails or is stopped.
+class BackgroundCount {
+public:
+    explicit BackgroundCount(FileLanes& lanes) : _lanes(lanes) {}
+    ~BackgroundCount() { stop(); }
+    BackgroundCount(const BackgroundCount&) = delete;
+    BackgroundCount& operator=(const BackgroundCount&) = delete;
+
+    // The files below the local folder `root`, as the upload walk takes them.
+    void startLocal(const QString& root) {
+        _thread = std::thread([this, root] {
+            qint64 bytes = 0;
+            qint64 files = 0;
+            QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext() && !_stop.load()) {
+                const QFileInfo info = it.nextFileInfo();
+                if (info.isFile() && !isPartName(info.fileName())) {
+                    bytes += info.size();
+                    ++files;
+                }
+            }
+            if (!_stop.load())
+                _lanes.setTotals(bytes, files);
+        });
+    }
+
+    // The files below the remote folder `root` that the download walk will copy into
+    // `local`, over a connection like `worker`'s.
+    void startRemote(const SftpWorker& worker, const QByteArray& root, const QString& local) {
+        _helper = std::make_unique<SftpWorker>(worker.settings(), worker.timeoutSeconds());
+        _helper->post([this, root, local](SftpWorker& w) {
+            QString error;
+            if (!w.ensureConnected(error))
+                return;
+            struct Folder {
+                QByteArray remote;
+                QString local;
+                int depth;
+            };
+            std::vector<Folder> stack{{root, local, 0}};
+            qint64 bytes = 0;
+            qint64 files = 0;
+            QList<RemoteEntry> entries;
+            while (!stack.empty()) {
+                const Folder folder = std::move(stack.back());
+                stack.pop_back();
+                if (_stop.load() || !listRemote(w, folder.remote, entries, error))
+                    return;
+                LocalFolderNames names(folder.local);
+                for (const RemoteEntry& e : entries) {
+                    const LocalTarget target = names.take(e.name);
+                    if (!target.ok())
+                        continue;
+                    if (e.kind == RemoteEntry::Kind::File && !isPartName(target.name)) {
+                        bytes += qint64(e.size);
+                        ++files;
+                    } else if (e.kind == RemoteEntry::Kind::Folder) {
+                        if (folder.depth >= kMaxDepth)
+                            return;
+                        stack.push_back({joinRemote(folder.remote, e.name), target.path, folder.depth + 1});
+                    }
+                }
+            }
+            if (!_stop.load())
+                _lanes.setTotals(bytes, files);
+        });
+    }
+
+    void stop() {
+        _stop.store(true);
+        if (_helper) {
+            _helper->abort();
+            _helper.reset(); // joins its thread
+        }
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+private:
+    FileLanes& _lanes;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::unique_ptr<SftpWorker> _helper;
+};
+
+// Makes a remote folder, the owner's alone until `made` folders are given their modes;
+// a folder already there is fine.
+bool mkdirRemote(SftpWorker& w, const QByteArray& path, QString& error, bool& made) {
+    made = false;
+    if (sftp_mkdir(w.sftp(), path.constData(), 0700) == 0) {
+        made = true;
         return true;
     }
     RemoteEntry e;
@@ -162,77 +282,148 @@ bool mkdirRemote(SftpWorker& w, const QByteArray& path, QString& error, bool* ma
     return false;
 }
 
+// Makes a local folder the same way.
+bool mkdirLocal(const QString& path, QString& error, bool& made) {
+    made = false;
+    const QFileInfo info(path);
+    if (info.isDir())
+        return true;
+    if (!QDir().mkpath(info.absolutePath()) ||
+        !(kLocalModes ? QDir().mkdir(path, permissionsOf(0700)) : QDir().mkdir(path))) {
+        error = QStringLiteral("Could not create %1").arg(QDir::toNativeSeparators(path));
+        return false;
+    }
+    made = true;
+    return true;
+}
+
+// A remote folder's mode, or that of a new folder when the server gives none.
+quint32 folderMode(quint32 permissions) {
+    return permissions == 0 ? 0755 : permissions & 0777;
+}
+
+// Folders a transfer made, with the modes they get once what is in them is copied.
+template <typename Path>
+using MadeFolders = std::vector<std::pair<Path, quint32>>;
+
 QString uploadTree(SftpWorker& w, TransferContext& c, FileLanes& lanes, const QString& local,
-                   const QByteArray& remote) {
-    QString error;
-    bool made = false;
-    if (!mkdirRemote(w, remote, error, &made))
-        return error;
-    // One level at a time: a large tree starts copying at once.
-    QDirIterator it(local, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    while (it.hasNext() && !c.stopped()) {
-        const QFileInfo info = it.nextFileInfo();
-        const QByteArray target = joinRemote(remote, info.fileName().toUtf8());
-        if (info.isDir()) {
-            if (info.isSymLink())
-                continue; // a linked folder could loop
-            error = uploadTree(w, c, lanes, info.filePath(), target);
-        } else if (info.isFile()) {
-            if (!lanes.add([source = info.filePath(), target, made](SftpWorker& lw, TransferContext& lc) {
-                    return uploadFile(lw, lc, source, target, ConflictChoice::Overwrite, true, made);
-                }))
-                return {}; // the failure is the lanes' to tell
-        }
-        if (!error.isEmpty())
+                   const QByteArray& remote, MadeFolders<QByteArray>& made) {
+    struct Folder {
+        QString local;
+        QByteArray remote;
+        QString shown;
+    };
+    std::vector<Folder> stack{{local, remote, QString()}};
+    while (!stack.empty() && !c.stopped()) {
+        const Folder folder = std::move(stack.back());
+        stack.pop_back();
+        QString error;
+        bool fresh = false;
+        if (!mkdirRemote(w, folder.remote, error, fresh))
             return error;
+        if (fresh)
+            made.emplace_back(folder.remote, localMode(QFileInfo(folder.local)));
+        // One level at a time: a large tree starts copying at once.
+        std::vector<Folder> inside;
+        QDirIterator it(folder.local, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        while (it.hasNext() && !c.stopped()) {
+            const QFileInfo info = it.nextFileInfo();
+            const QString shownPath = below(folder.shown, info.fileName());
+            const QByteArray target = joinRemote(folder.remote, info.fileName().toUtf8());
+            if (info.isDir()) {
+                if (info.isSymLink())
+                    lanes.note({shownPath, QStringLiteral("links to folders are not followed")});
+                else
+                    inside.push_back({info.filePath(), target, shownPath});
+            } else if (info.isFile() && isPartName(info.fileName())) {
+                lanes.note({shownPath, kPartLeftOut});
+            } else if (info.isFile()) {
+                if (!lanes.add(
+                        [source = info.filePath(), target, fresh](SftpWorker& lw, TransferContext& lc) {
+                            FileCopy how;
+                            how.choice = ConflictChoice::Overwrite;
+                            how.skipSame = true;
+                            how.fresh = fresh;
+                            return uploadFile(lw, lc, source, target, how);
+                        }))
+                    return {}; // the failure is the lanes' to tell
+            } else {
+                lanes.note({shownPath, QStringLiteral("it is neither a file nor a folder")});
+            }
+        }
+        stack.insert(stack.end(), std::make_move_iterator(inside.rbegin()),
+                     std::make_move_iterator(inside.rend()));
     }
     return {};
 }
 
 QString downloadTree(SftpWorker& w, TransferContext& c, FileLanes& lanes, const QByteArray& remote,
-                     const QString& local) {
-    if (!QDir().mkpath(local))
-        return QStringLiteral("Could not create %1").arg(QDir::toNativeSeparators(local));
-    std::vector<RemoteEntry> entries;
-    {
-        sftp_dir dir = sftp_opendir(w.sftp(), remote.constData());
-        if (!dir)
-            return QStringLiteral("Could not open %1: %2").arg(shown(remote), w.reason());
-        while (sftp_attributes a = sftp_readdir(w.sftp(), dir)) {
-            Attributes held(a);
-            const QByteArray name(a->name);
-            if (name != "." && name != "..")
-                entries.push_back(toRemoteEntry(a, name));
-        }
-        const bool complete = sftp_dir_eof(dir);
-        sftp_closedir(dir);
-        if (!complete)
-            return QStringLiteral("Could not list %1: %2").arg(shown(remote), w.reason());
-    }
-    for (const RemoteEntry& e : entries) {
-        if (c.stopped())
-            break;
-        const QByteArray source = joinRemote(remote, e.name);
-        // Names that cannot be local file names are skipped rather than mangled.
-        const QString name = e.displayName();
-        if (name.contains(QChar::ReplacementCharacter) || name.contains(QLatin1Char('/')) ||
-            name.contains(QLatin1Char('\\')))
-            continue;
-        const QString target = QDir(local).filePath(name);
+                     const QString& local, quint32 rootMode, MadeFolders<QString>& made) {
+    struct Folder {
+        QByteArray remote;
+        QString local;
+        QString shown;
+        int depth;
+        quint32 mode;
+    };
+    std::vector<Folder> stack{{remote, local, QString(), 0, rootMode}};
+    QList<RemoteEntry> entries;
+    while (!stack.empty() && !c.stopped()) {
+        const Folder folder = std::move(stack.back());
+        stack.pop_back();
         QString error;
-        if (e.kind == RemoteEntry::Kind::Folder) {
-            error = downloadTree(w, c, lanes, source, target);
-        } else if (e.kind == RemoteEntry::Kind::File ||
-                   (e.kind == RemoteEntry::Kind::Symlink && e.targetKind == RemoteEntry::Kind::File)) {
-            // A link's listing is the link's own size and time, not its file's.
-            const bool plain = e.kind == RemoteEntry::Kind::File;
-            if (!lanes.add([source, target, e, plain](SftpWorker& lw, TransferContext& lc) {
-                    return downloadFile(lw, lc, source, target, ConflictChoice::Overwrite, true, plain ? &e : nullptr);
+        bool fresh = false;
+        if (!mkdirLocal(folder.local, error, fresh))
+            return error;
+        if (fresh)
+            made.emplace_back(folder.local, folder.mode);
+        if (!listRemote(w, folder.remote, entries, error))
+            return error;
+        LocalFolderNames names(folder.local);
+        std::vector<Folder> inside;
+        for (const RemoteEntry& e : entries) {
+            if (c.stopped())
+                break;
+            const QString shownPath = below(folder.shown, visibleName(e.name));
+            if (e.kind != RemoteEntry::Kind::File && e.kind != RemoteEntry::Kind::Folder) {
+                lanes.note({shownPath, notCopied(e.kind)});
+                continue;
+            }
+            // Every name is checked as a local name first (an empty one included, which
+            // would otherwise stand for the folder itself).
+            const LocalTarget target = names.take(e.name);
+            if (!target.ok()) {
+                lanes.note({shownPath, target.refusal});
+                continue;
+            }
+            if (e.kind == RemoteEntry::Kind::File && isPartName(target.name)) {
+                lanes.note({shownPath, kPartLeftOut});
+                continue;
+            }
+            if (target.marked)
+                lanes.note({shownPath,
+                            QStringLiteral("its name is not UTF-8: saved as “%1”").arg(target.name), false});
+            const QByteArray source = joinRemote(folder.remote, e.name);
+            if (e.kind == RemoteEntry::Kind::Folder) {
+                if (folder.depth >= kMaxDepth)
+                    return QStringLiteral("Could not copy %1: its folders nest more than %2 deep")
+                        .arg(shown(source))
+                        .arg(kMaxDepth);
+                inside.push_back(
+                    {source, target.path, shownPath, folder.depth + 1, folderMode(e.permissions)});
+                continue;
+            }
+            if (!lanes.add([source, path = target.path, e](SftpWorker& lw, TransferContext& lc) {
+                    FileCopy how;
+                    how.choice = ConflictChoice::Overwrite;
+                    how.skipSame = true;
+                    how.listed = &e;
+                    return downloadFile(lw, lc, source, path, how);
                 }))
                 return {};
         }
-        if (!error.isEmpty())
-            return error;
+        stack.insert(stack.end(), std::make_move_iterator(inside.rbegin()),
+                     std::make_move_iterator(inside.rend()));
     }
     return {};
 }
@@ -241,16 +432,38 @@ QString downloadTree(SftpWorker& w, TransferContext& c, FileLanes& lanes, const 
 
 QString uploadFolder(SftpWorker& w, TransferContext& c, const QString& local, const QByteArray& remote) {
     FileLanes lanes(w, c);
-    const QString error = uploadTree(w, c, lanes, local, remote);
+    BackgroundCount count(lanes);
+    count.startLocal(local);
+    MadeFolders<QByteArray> made;
+    QString error = uploadTree(w, c, lanes, local, remote, made);
     const QString copying = lanes.finish();
-    return error.isEmpty() ? copying : error;
+    count.stop();
+    if (error.isEmpty())
+        error = copying;
+    // Deepest first, so that a folder closed to its owner does not stop the ones in it.
+    for (auto it = made.rbegin(); it != made.rend() && w.connected(); ++it)
+        if (sftp_chmod(w.sftp(), it->first.constData(), it->second) != 0 && error.isEmpty())
+            error =
+                QStringLiteral("Could not set the permissions of %1: %2").arg(shown(it->first), w.reason());
+    return error;
 }
 
-QString downloadFolder(SftpWorker& w, TransferContext& c, const QByteArray& remote, const QString& local) {
+QString downloadFolder(SftpWorker& w, TransferContext& c, const QByteArray& remote, const QString& local,
+                       quint32 mode) {
     FileLanes lanes(w, c);
-    const QString error = downloadTree(w, c, lanes, remote, local);
+    BackgroundCount count(lanes);
+    count.startRemote(w, remote, local);
+    MadeFolders<QString> made;
+    QString error = downloadTree(w, c, lanes, remote, local, folderMode(mode), made);
     const QString copying = lanes.finish();
-    return error.isEmpty() ? copying : error;
+    count.stop();
+    if (error.isEmpty())
+        error = copying;
+    for (auto it = made.rbegin(); kLocalModes && it != made.rend(); ++it)
+        if (!QFile::setPermissions(it->first, permissionsOf(it->second)) && error.isEmpty())
+            error = QStringLiteral("Could not set the permissions of %1")
+                        .arg(QDir::toNativeSeparators(it->first));
+    return error;
 }
 
 } // namespace velmor::detail

@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <chrono>
+#include <cstring>
 
 namespace velmor::detail {
 
@@ -45,7 +47,7 @@ QString freeLocalName(const QString& path) {
     const QFileInfo info(path);
     for (int n = 2;; ++n) {
         const QString candidate = info.dir().filePath(keepBothName(info.fileName(), n));
-        if (!QFileInfo::exists(candidate) && !QFileInfo::exists(candidate + QLatin1String(NativeSftpClient::kPartSuffix)))
+        if (!QFileInfo::exists(candidate) && !PartClaim::claimed(candidate))
             return candidate;
     }
 }
@@ -56,7 +58,7 @@ QByteArray freeRemoteName(SftpWorker& w, const QByteArray& path) {
     for (int n = 2; n < 10000; ++n) {
         const QByteArray candidate = joinRemote(folder, keepBothName(name, n).toUtf8());
         Attributes a(sftp_lstat(w.sftp(), candidate.constData()));
-        if (!a.raw)
+        if (!a.raw && !PartClaim::claimed(w, candidate))
             return candidate;
     }
     return joinRemote(folder, keepBothName(name, 10000).toUtf8());
@@ -114,9 +116,199 @@ void TransferContext::report(bool force) {
     if (!force && now - lastReport < 100)
         return;
     lastReport = now;
-    if (progress)
-        progress(done, total, files);
+    if (!progress)
+        return;
+    TransferProgress p;
+    p.done = done;
+    p.total = total;
+    p.files = files;
+    p.totalFiles = totalFiles;
+    p.folder = folder;
+    p.notes = std::exchange(notes, {});
+    progress(std::move(p));
 }
+
+bool listRemote(SftpWorker& w, const QByteArray& path, QList<RemoteEntry>& entries, QString& error) {
+    entries.clear();
+    sftp_dir dir = sftp_opendir(w.sftp(), path.constData());
+    if (!dir) {
+        error = QStringLiteral("Could not open %1: %2").arg(shown(path), w.reason());
+        return false;
+    }
+    bool tooMany = false;
+    while (sftp_attributes a = sftp_readdir(w.sftp(), dir)) {
+        Attributes held(a);
+        const QByteArray name(a->name);
+        if (name == "." || name == "..")
+            continue;
+        if (entries.size() >= kMaxListing) {
+            tooMany = true;
+            break;
+        }
+        entries.append(toRemoteEntry(a, name));
+    }
+    const bool complete = !tooMany && sftp_dir_eof(dir);
+    if (!complete && !tooMany)
+        error = QStringLiteral("Could not list %1: %2").arg(shown(path), w.reason());
+    sftp_closedir(dir);
+    if (tooMany)
+        error = QStringLiteral("Could not list %1: it holds more than %2 entries")
+                    .arg(shown(path))
+                    .arg(kMaxListing);
+    if (!complete)
+        entries.clear();
+    return complete;
+}
+
+QFile::Permissions permissionsOf(quint32 mode) {
+    QFile::Permissions p;
+    if (mode & 0400)
+        p |= QFile::ReadOwner | QFile::ReadUser;
+    if (mode & 0200)
+        p |= QFile::WriteOwner | QFile::WriteUser;
+    if (mode & 0100)
+        p |= QFile::ExeOwner | QFile::ExeUser;
+    if (mode & 040)
+        p |= QFile::ReadGroup;
+    if (mode & 020)
+        p |= QFile::WriteGroup;
+    if (mode & 010)
+        p |= QFile::ExeGroup;
+    if (mode & 04)
+        p |= QFile::ReadOther;
+    if (mode & 02)
+        p |= QFile::WriteOther;
+    if (mode & 01)
+        p |= QFile::ExeOther;
+    return p;
+}
+
+quint32 modeOf(QFile::Permissions p) {
+    quint32 mode = 0;
+    mode |= p.testFlag(QFile::ReadOwner) ? 0400 : 0;
+    mode |= p.testFlag(QFile::WriteOwner) ? 0200 : 0;
+    mode |= p.testFlag(QFile::ExeOwner) ? 0100 : 0;
+    mode |= p.testFlag(QFile::ReadGroup) ? 040 : 0;
+    mode |= p.testFlag(QFile::WriteGroup) ? 020 : 0;
+    mode |= p.testFlag(QFile::ExeGroup) ? 010 : 0;
+    mode |= p.testFlag(QFile::ReadOther) ? 04 : 0;
+    mode |= p.testFlag(QFile::WriteOther) ? 02 : 0;
+    mode |= p.testFlag(QFile::ExeOther) ? 01 : 0;
+    return mode;
+}
+
+quint32 localMode(const QFileInfo& info) {
+#ifdef Q_OS_WIN
+    if (info.isDir())
+        return 0755;
+    return info.permissions().testFlag(QFile::ExeOwner) ? 0755 : 0644;
+#else
+    return modeOf(info.permissions()) & 0777;
+#endif
+}
+
+// ---- part files ----------------------------------------------------------------------
+
+QString partTag(qint64 size, qint64 mtime) {
+    // FNV-1a over both numbers, little-endian: the same tag on every platform and run.
+    quint32 hash = 2166136261u;
+    for (const qint64 value : {size, mtime})
+        for (int i = 0; i < 8; ++i) {
+            hash ^= quint32((quint64(value) >> (8 * i)) & 0xffu);
+            hash *= 16777619u;
+        }
+    return QStringLiteral("%1").arg(hash, 8, 16, QLatin1Char('0'));
+}
+
+QString partPath(const QString& target, qint64 size, qint64 mtime) {
+    return target + QLatin1Char('.') + partTag(size, mtime) + QLatin1String(NativeSftpClient::kPartSuffix);
+}
+
+QByteArray partPath(const QByteArray& target, qint64 size, qint64 mtime) {
+    return target + '.' + partTag(size, mtime).toLatin1() + NativeSftpClient::kPartSuffix;
+}
+
+bool isPartName(const QString& fileName, const QString& targetName) {
+    return fileName.size() ==
+               targetName.size() + 1 + 8 + qsizetype(std::strlen(NativeSftpClient::kPartSuffix)) &&
+           fileName.startsWith(targetName) && isPartName(fileName);
+}
+
+bool isPartName(const QString& fileName) {
+    // "<target>.<eight lower-case hex digits>.velmor-part", the target not empty.
+    const QLatin1String suffix(NativeSftpClient::kPartSuffix);
+    const qsizetype tag = fileName.size() - suffix.size() - 8;
+    if (tag < 2 || !fileName.endsWith(suffix) || fileName.at(tag - 1) != QLatin1Char('.'))
+        return false;
+    for (const QChar c : QStringView(fileName).mid(tag, 8))
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+              (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    return true;
+}
+
+namespace {
+
+std::mutex claimsLock;
+QSet<QString>& claims() {
+    static QSet<QString> set;
+    return set;
+}
+
+QString localKey(const QString& path) {
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+#ifdef Q_OS_WIN
+    return QStringLiteral("file:") + clean.toCaseFolded();
+#else
+    return QStringLiteral("file:") + clean;
+#endif
+}
+
+QString remoteKey(const SftpWorker& w, const QByteArray& path) {
+    const SshTarget& t = w.settings().config.target;
+    return QStringLiteral("sftp:%1@%2:%3:").arg(t.username, t.host).arg(t.port) + QString::fromUtf8(path);
+}
+
+bool isClaimed(const QString& key) {
+    std::lock_guard lock(claimsLock);
+    return claims().contains(key);
+}
+
+} // namespace
+
+PartClaim::PartClaim(const QString& localPath) {
+    claim(localKey(localPath));
+}
+
+PartClaim::PartClaim(const SftpWorker& w, const QByteArray& remotePath) {
+    claim(remoteKey(w, remotePath));
+}
+
+void PartClaim::claim(QString key) {
+    std::lock_guard lock(claimsLock);
+    if (claims().contains(key))
+        return;
+    claims().insert(key);
+    _key = std::move(key);
+    _held = true;
+}
+
+PartClaim::~PartClaim() {
+    if (!_held)
+        return;
+    std::lock_guard lock(claimsLock);
+    claims().remove(_key);
+}
+
+bool PartClaim::claimed(const QString& localPath) {
+    return isClaimed(localKey(localPath));
+}
+
+bool PartClaim::claimed(const SftpWorker& w, const QByteArray& remotePath) {
+    return isClaimed(remoteKey(w, remotePath));
+}
+
+// ---- entries -------------------------------------------------------------------------
 
 RemoteEntry toRemoteEntry(sftp_attributes_struct* a, const QByteArray& name) {
     RemoteEntry e;
@@ -166,10 +358,14 @@ TransferOutcome runTransfer(SftpWorker& w, TransferContext& c, const TransferReq
             return failed(QStringLiteral("Could not read %1: No such file").arg(QDir::toNativeSeparators(r.localPath)));
         if (!info.isDir()) {
             c.total = info.size();
-            TransferOutcome o = uploadFile(w, c, r.localPath, r.remotePath, r.onConflict, false, false, true);
+            FileCopy how;
+            how.choice = r.onConflict;
+            how.single = true;
+            TransferOutcome o = uploadFile(w, c, r.localPath, r.remotePath, how);
             c.report(true);
             return o;
         }
+        c.folder = true;
         TransferOutcome outcome;
         QByteArray remote = r.remotePath;
         RemoteEntry existing;
@@ -199,10 +395,14 @@ TransferOutcome runTransfer(SftpWorker& w, TransferContext& c, const TransferReq
                           .arg(shown(r.remotePath), error.isEmpty() ? QStringLiteral("No such file") : error));
     if (source.kind != RemoteEntry::Kind::Folder) {
         c.total = qint64(source.size);
-        TransferOutcome o = downloadFile(w, c, r.remotePath, r.localPath, r.onConflict, false, nullptr, true);
+        FileCopy how;
+        how.choice = r.onConflict;
+        how.single = true;
+        TransferOutcome o = downloadFile(w, c, r.remotePath, r.localPath, how);
         c.report(true);
         return o;
     }
+    c.folder = true;
     TransferOutcome outcome;
     QString local = r.localPath;
     if (!settleConflict(
@@ -213,21 +413,23 @@ TransferOutcome runTransfer(SftpWorker& w, TransferContext& c, const TransferReq
             },
             outcome))
         return outcome;
-    error = downloadFolder(w, c, r.remotePath, local);
+    error = downloadFolder(w, c, r.remotePath, local, source.permissions);
     c.report(true);
     if (!error.isEmpty())
         return failed(error);
     return c.stopped() ? stoppedOutcome(c) : outcome;
 }
 
-void removePart(SftpWorker& w, const TransferRequest& r) {
-    if (r.direction == TransferRequest::Direction::Download) {
-        QFile::remove(r.localPath + QLatin1String(NativeSftpClient::kPartSuffix));
+void removePart(SftpWorker& w, TransferRequest::Direction direction, const QString& part) {
+    if (part.isEmpty())
+        return;
+    if (direction == TransferRequest::Direction::Download) {
+        QFile::remove(part);
         return;
     }
     QString error;
     if (w.ensureConnected(error))
-        sftp_unlink(w.sftp(), QByteArray(r.remotePath + NativeSftpClient::kPartSuffix).constData());
+        sftp_unlink(w.sftp(), part.toUtf8().constData());
 }
 
 } // namespace velmor::detail

@@ -10,6 +10,8 @@
 
 #include "ssh/sftp_client.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <atomic>
 #include <condition_variable>
@@ -32,26 +34,42 @@ struct TransferOutcome {
     // Where the transfer was (or would be) written, when it differs from the request.
     QString localTarget;
     QByteArray remoteTarget;
+    // The part file a single file left behind (local path, or the remote path as
+    // UTF-8), for removing it once the transfer is given up. Empty for folders, whose
+    // parts are named by the files in them.
+    QString part;
+};
+
+// What a report tells the owner of a transfer.
+struct TransferProgress {
+    qint64 done = 0;
+    qint64 total = -1; // bytes in all; -1 while not known
+    qint64 files = 0;
+    qint64 totalFiles = -1;
+    bool folder = false;
+    QList<TransferNote> notes; // added since the last report
 };
 
 struct TransferContext {
     std::shared_ptr<std::atomic<int>> control;
-    // Called at most every 100 ms and once at the end with bytes done, bytes in all
-    // (-1 while unknown) and files done.
-    std::function<void(qint64, qint64, qint64)> progress;
+    // Called at most every 100 ms and once at the end.
+    std::function<void(TransferProgress)> progress;
     qint64 done = 0;
     qint64 total = -1;
     qint64 files = 0;
-    qint64 lastReport = 0; // milliseconds on a steady clock
+    qint64 totalFiles = -1;
+    bool folder = false;
+    QList<TransferNote> notes; // not reported yet
+    qint64 lastReport = 0;     // milliseconds on a steady clock
     void report(bool force = false);
     bool stopped() const { return control->load() != kRun; }
 };
 
 TransferOutcome runTransfer(SftpWorker& worker, TransferContext& context, const TransferRequest& request);
 
-// Removes the part file a failed transfer left (remote for uploads, local for
+// Removes the part file `part` a failed transfer left (remote for uploads, local for
 // downloads). Worker thread.
-void removePart(SftpWorker& worker, const TransferRequest& request);
+void removePart(SftpWorker& worker, TransferRequest::Direction direction, const QString& part);
 
 // lstat of a remote path as a RemoteEntry; false when there is nothing (or on error,
 // with `error` set).
@@ -67,6 +85,31 @@ constexpr int kReadsInFlight = 32;
 // messages of up to 256 KiB, headers included. Each write waits for its answer (the
 // library has no asynchronous write), so fewer, larger requests are faster.
 constexpr qint64 kWriteBlock = 240 * 1024;
+
+// A walk holds a server to these: entries in one folder's listing, and folders below
+// the one the walk starts in.
+constexpr qsizetype kMaxListing = 250000;
+constexpr int kMaxDepth = 256;
+
+// Lists a remote folder without "." and "..", at most kMaxListing entries. False with
+// a user-facing `error` when it cannot be listed whole.
+bool listRemote(SftpWorker& worker, const QByteArray& path, QList<RemoteEntry>& entries, QString& error);
+
+// The mode bits as Qt's permission flags, and back (owner bits are also the user's).
+QFile::Permissions permissionsOf(quint32 mode);
+quint32 modeOf(QFile::Permissions permissions);
+// The mode a transfer gives what it creates from a local file or folder: its own
+// (masked to 0777). Windows has none: 0644 for files (0755 when Qt takes the file for
+// a program), 0755 for folders.
+quint32 localMode(const QFileInfo& info);
+// Whether modes are given to local files at all (not on Windows, which has no POSIX
+// modes: downloads keep what the system gives a new file there).
+constexpr bool kLocalModes =
+#ifdef Q_OS_WIN
+    false;
+#else
+    true;
+#endif
 
 // Owns libssh's attributes of a file.
 struct Attributes {
@@ -133,6 +176,46 @@ bool settleConflict(ConflictChoice choice, Exists exists, Rename rename, Transfe
     }
     return true;
 }
+
+// ---- part files --------------------------------------------------------------------
+//
+// A file is written under a part name beside its target and renamed when whole:
+// "<target>.<tag>.velmor-part", the tag being eight hex digits made from the source's
+// size and modification time (the remote file's for a download, the local file's for
+// an upload). A part is continued only under the same tag, so a part of another
+// version of the source is never continued; a new part is created exclusively.
+// Running transfers claim their parts (and the targets they replace) for the
+// process, so two transfers never share a part, nor does one replace a file that is
+// another's part.
+
+QString partTag(qint64 size, qint64 mtime);
+QString partPath(const QString& target, qint64 size, qint64 mtime);
+QByteArray partPath(const QByteArray& target, qint64 size, qint64 mtime);
+// Whether `fileName` is the name of a part of `targetName` (with any tag).
+bool isPartName(const QString& fileName, const QString& targetName);
+// Whether `fileName` is the name of a part of any target. A folder transfer leaves
+// such files out: they are what a stopped transfer left, never whole files.
+bool isPartName(const QString& fileName);
+
+// A claim on a local path, or on a remote one of the worker's server, for as long as
+// the object lives. held() is false when another running transfer holds it.
+class PartClaim {
+public:
+    explicit PartClaim(const QString& localPath);
+    PartClaim(const SftpWorker& worker, const QByteArray& remotePath);
+    ~PartClaim();
+    PartClaim(const PartClaim&) = delete;
+    PartClaim& operator=(const PartClaim&) = delete;
+    bool held() const { return _held; }
+    // Whether a running transfer holds a claim on the path.
+    static bool claimed(const QString& localPath);
+    static bool claimed(const SftpWorker& worker, const QByteArray& remotePath);
+
+private:
+    void claim(QString key);
+    QString _key;
+    bool _held = false;
+};
 
 // Waits (lock held) until no helper connection's job runs. The owner cuts only the
 // worker's own connection (a server that stopped answering); the helpers are cut

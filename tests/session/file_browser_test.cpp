@@ -1,22 +1,30 @@
 // The file browser driven offscreen over a scripted SFTP client (an in-memory tree), in
 // its tab of the workspace: navigation, sorting, filtering, inline rename, delete
 // after confirmation, files dropped in and dragged out, the conflict prompt, the tab
-// beside the session it was opened from, and what closing the tab and the lock do to
-// running transfers.
+// beside the session it was opened from, what closing the tab and the lock do to
+// running transfers, names from the server that cannot be saved as they are, and the
+// rows of the transfer queue.
 #include "session/session.h"
 #include "session_harness.h"
+#include "ssh/local_names.h"
 #include "support/controller_access.h"
+#include "support/hostile_names.h"
 #include "sync/hlc.h"
 #include "ui/screens/file_browser_screen.h"
 #include "ui/workspace/workspace.h"
 #include "ui/workspace/workspace_tab_bar.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QDialog>
 #include <QItemSelectionModel>
-#include <QTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QSortFilterProxyModel>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -103,6 +111,7 @@ public:
         for (auto it = _tree.cbegin(); it != _tree.cend(); ++it)
             if (remoteParent(it.key()) == path && it.key() != path)
                 l.entries.append(it.value());
+        l.entries.append(_listedOnly.value(path));
         co_return l;
     }
     QCoro::Task<SftpStatReply> stat(QByteArray path) override {
@@ -157,7 +166,7 @@ public:
 
     quint64 enqueue(TransferRequest request) override {
         TransferState t;
-        t.id = quint64(_transfers.size()) + 1;
+        t.id = ++_lastId;
         t.request = request;
         t.status = Status::Running;
         t.totalBytes = 1000;
@@ -172,11 +181,36 @@ public:
         set(id, Status::Done);
     }
     QList<TransferState> transfers() const override { return _transfers; }
-    void clearFinished() override {}
+    void clearFinished() override {
+        for (const TransferState& t : transfers())
+            clear(t.id);
+    }
+    void clear(quint64 id) override {
+        const qsizetype at = indexOf(id);
+        if (at < 0 || !_transfers[at].finished())
+            return;
+        _transfers.removeAt(at);
+        emit transferChanged(id);
+    }
 
     void set(quint64 id, Status status) {
-        _transfers[qsizetype(id - 1)].status = status;
+        _transfers[indexOf(id)].status = status;
         emit transferChanged(id);
+    }
+    // Replaces what a transfer shows (progress, totals, notes), as a report would.
+    void setState(const TransferState& state) {
+        _transfers[indexOf(state.id)] = state;
+        emit transferChanged(state.id);
+    }
+    // An entry in a folder's listing that no path of the tree stands for (names a real
+    // file system cannot hold).
+    void listOnly(const QByteArray& folder, const QByteArray& name,
+                  RemoteEntry::Kind kind = RemoteEntry::Kind::File) {
+        RemoteEntry e;
+        e.name = name;
+        e.kind = kind;
+        e.permissions = 0100644;
+        _listedOnly[folder].append(e);
     }
 
     QString password;
@@ -184,9 +218,18 @@ public:
     QList<SshHop> jumps;
 
 private:
+    qsizetype indexOf(quint64 id) const {
+        for (qsizetype i = 0; i < _transfers.size(); ++i)
+            if (_transfers[i].id == id)
+                return i;
+        return -1;
+    }
+
     std::shared_ptr<Log> _log;
     QMap<QByteArray, RemoteEntry> _tree;
+    QHash<QByteArray, QList<RemoteEntry>> _listedOnly;
     QList<TransferState> _transfers;
+    quint64 _lastId = 0;
 };
 
 std::unique_ptr<Session> localSession() {
@@ -567,4 +610,169 @@ TEST_F(FileBrowserTest, DraggingOutDownloadsWhenTheDropTargetAsks) {
     ASSERT_TRUE(QDir(folder).exists());
     ws->closeTab(1);
     ASSERT_TRUE(waitUntil([&] { return !QDir(folder).exists(); }));
+}
+
+// The hostile names, each opened from the list as a person does (the row made current,
+// Enter pressed): a name that cannot be saved here is refused with its reason and no
+// transfer; the others are queued into the download folder under their local names.
+// So are names no real file system holds: empty, ".", "..", and one with a "/".
+TEST_F(FileBrowserTest, HostileNamesAreRefusedOrMarkedWhenDownloadedAsFiles) {
+    std::vector<HostileName> table = hostileNames();
+    table.push_back({"", {}, "no name"});
+    table.push_back({".", {}, "ends with a dot"});
+    table.push_back({"..", {}, "ends with a dot"});
+    table.push_back({"../../up.txt", {}, "Windows does not allow"});
+    FileBrowserScreen* s = openScreen();
+    for (const HostileName& row : table)
+        client->listOnly("/home/ada", row.remote);
+    s->setShowHidden(true);
+    awaitTask(s->refresh());
+    for (const HostileName& row : table) {
+        SCOPED_TRACE(visibleName(row.remote).toStdString());
+        const qsizetype before = client->transfers().size();
+        const int at = int(s->shownNames().indexOf(row.remote));
+        ASSERT_GE(at, 0);
+        s->list()->setCurrentIndex(s->proxy()->index(at, RemoteListModel::Name));
+        QTest::keyClick(s->list(), Qt::Key_Return);
+        const QList<TransferState> queued = client->transfers();
+        if (row.local.isEmpty()) {
+            EXPECT_EQ(queued.size(), before);
+            const QString notice = w.notices->currentText();
+            EXPECT_TRUE(notice.contains(QLatin1String(row.reason))) << notice.toStdString();
+            EXPECT_TRUE(notice.contains(QStringLiteral("“%1”").arg(visibleName(row.remote))))
+                << notice.toStdString();
+            continue;
+        }
+        ASSERT_EQ(queued.size(), before + 1);
+        EXPECT_EQ(queued.last().request.remotePath, joinRemote("/home/ada", row.remote));
+        EXPECT_EQ(queued.last().request.localPath, QDir(downloads.path()).filePath(row.local));
+    }
+}
+
+// "Apply to all" answers the other transfers queued with the one that asked, and no
+// transfer queued later or by another action.
+TEST_F(FileBrowserTest, ApplyToAllAnswersOnlyItsOwnBatch) {
+    FileBrowserScreen* s = openScreen();
+    conflictAnswer = std::make_pair(ConflictChoice::Overwrite, true);
+    s->download(names({"zeta.txt", "build.log"})); // 1, 2
+    s->download(names({"alpha.bin"}));             // 3
+    client->set(1, Status::Conflict);
+    client->set(3, Status::Conflict);
+    client->set(2, Status::Conflict);
+    ASSERT_TRUE(waitUntil([&] { return log->resolved.size() == 3; }));
+    EXPECT_EQ(conflictsAsked, (QStringList{QStringLiteral("zeta.txt"), QStringLiteral("alpha.bin")}));
+
+    // A later download of a file that was answered for asks again.
+    s->download(names({"zeta.txt"})); // 4
+    client->set(4, Status::Conflict);
+    ASSERT_TRUE(waitUntil([&] { return log->resolved.size() == 4; }));
+    EXPECT_EQ(conflictsAsked.size(), 3);
+}
+
+// A finished row goes with its Clear button; "Clear finished" takes the rest of the
+// finished ones and leaves what still runs.
+TEST_F(FileBrowserTest, FinishedRowsAreClearedOneByOneOrAllAtOnce) {
+    FileBrowserScreen* s = openScreen();
+    s->show();
+    s->download(names({"zeta.txt", "build.log", "alpha.bin"}));
+    client->set(1, Status::Done);
+    client->set(2, Status::Failed);
+    const auto rowOf = [&](const QString& name) -> QWidget* {
+        for (QWidget* row : s->queue()->findChildren<QWidget*>(QStringLiteral("transferRow")))
+            if (row->findChild<QLabel*>(QStringLiteral("transferName"))->text() == name)
+                return row;
+        return nullptr;
+    };
+    auto* clearAll = s->queue()->findChild<QPushButton*>(QStringLiteral("clearFinished"));
+    ASSERT_NE(clearAll, nullptr);
+    EXPECT_TRUE(clearAll->isVisible());
+    QWidget* running = rowOf(QStringLiteral("alpha.bin"));
+    ASSERT_NE(running, nullptr);
+    EXPECT_TRUE(running->findChild<QWidget*>(QStringLiteral("transferClear"))->isHidden());
+
+    QWidget* done = rowOf(QStringLiteral("zeta.txt"));
+    ASSERT_NE(done, nullptr);
+    auto* clear = done->findChild<QAbstractButton*>(QStringLiteral("transferClear"));
+    // New rows are shown once the event loop has laid them out.
+    ASSERT_TRUE(waitUntil([&] { return clear->isVisible(); }));
+    QTest::mouseClick(clear, Qt::LeftButton);
+    EXPECT_EQ(client->transfers().size(), 2);
+    EXPECT_EQ(s->queue()->rowCount(), 2);
+
+    QTest::mouseClick(clearAll, Qt::LeftButton);
+    ASSERT_EQ(client->transfers().size(), 1);
+    EXPECT_EQ(client->transfers().first().id, 3u);
+    EXPECT_EQ(s->queue()->rowCount(), 1);
+    EXPECT_FALSE(clearAll->isVisible());
+}
+
+// A folder's row shows its share once counted, with speed and time left, and how many
+// entries were skipped or renamed; Details lists them with their reasons. A file saved
+// under another name says which.
+TEST_F(FileBrowserTest, AFolderRowShowsItsProgressAndWhatItLeftOut) {
+    FileBrowserScreen* s = openScreen();
+    s->show();
+    s->download(names({"logs", "caf\xe9"}));
+    TransferState folder = client->transfers().at(0);
+    folder.folder = true;
+    folder.filesDone = 120;
+    folder.totalFiles = 400;
+    folder.doneBytes = 1200000;
+    folder.totalBytes = 4000000;
+    folder.bytesPerSecond = 1000000;
+    folder.notes = {{QStringLiteral("nul.txt"), QStringLiteral("its name is a device name on Windows")},
+                    {QStringLiteral("two\u240Alines"), QStringLiteral("its name holds control characters")},
+                    {QStringLiteral("caf\uFFFD.txt"),
+                     QStringLiteral("its name is not UTF-8: saved as “caf%E9.txt”"), false}};
+    folder.skippedEntries = 2;
+    folder.renamedEntries = 1;
+    client->setState(folder);
+
+    QWidget* row = s->queue()->findChildren<QWidget*>(QStringLiteral("transferRow")).at(0);
+    const auto detail = [&] {
+        return row->findChild<QLabel*>(QStringLiteral("transferDetail"))->text();
+    };
+    EXPECT_EQ(
+        detail(),
+        QStringLiteral("120 of 400 files · 1.2 MB of 4.0 MB · 1.0 MB/s · 2 s left · 2 skipped · 1 renamed"));
+    auto* bar = row->findChild<QProgressBar*>();
+    EXPECT_EQ(bar->maximum(), 1000);
+    EXPECT_EQ(bar->value(), 300);
+
+    auto* details = row->findChild<QPushButton*>(QStringLiteral("transferNotesButton"));
+    ASSERT_TRUE(waitUntil([&] { return details->isVisible(); }));
+    QTest::mouseClick(details, Qt::LeftButton);
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        dialog = s->window()->findChild<QDialog*>(QStringLiteral("transferNotes"));
+        return dialog && dialog->isVisible();
+    }));
+    QStringList shown;
+    for (const QLabel* label : dialog->findChildren<QLabel*>())
+        shown.append(label->text());
+    for (const TransferNote& note : folder.notes) {
+        EXPECT_TRUE(shown.contains(note.entry)) << note.entry.toStdString();
+        EXPECT_TRUE(shown.contains(note.skipped ? QStringLiteral("Skipped: ") + note.text : note.text))
+            << note.text.toStdString();
+    }
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("closeButton")), Qt::LeftButton);
+    ASSERT_TRUE(
+        waitUntil([&] { return !s->window()->findChild<QDialog*>(QStringLiteral("transferNotes")); }));
+
+    folder.status = Status::Done;
+    folder.filesDone = 400;
+    folder.doneBytes = 4000000;
+    client->setState(folder);
+    EXPECT_EQ(detail(), QStringLiteral("Done · 400 files · 4.0 MB · 2 skipped · 1 renamed"));
+
+    // The file whose name is not UTF-8 was saved under its marked name.
+    TransferState file = client->transfers().at(1);
+    EXPECT_EQ(QFileInfo(file.request.localPath).fileName(), QStringLiteral("caf%E9"));
+    file.status = Status::Done;
+    file.doneBytes = 1000;
+    file.finalTarget = file.request.localPath;
+    client->setState(file);
+    QWidget* fileRow = s->queue()->findChildren<QWidget*>(QStringLiteral("transferRow")).at(1);
+    EXPECT_EQ(fileRow->findChild<QLabel*>(QStringLiteral("transferDetail"))->text(),
+              QStringLiteral("Done · 1.0 kB of 1.0 kB · saved as “caf%E9”"));
 }

@@ -2,9 +2,11 @@
 // works in a folder of its own below the test user's home and removes it afterwards.
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
+#include "ssh/local_names.h"
 #include "ssh/native_sftp_client.h"
 #include "ssh/sftp_worker.h"
 #include "support/await_task.h"
+#include "support/hostile_names.h"
 #include "support/peers.h"
 #include "support/sshd_fixture.h"
 
@@ -19,6 +21,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libssh/sftp.h>
+#include <optional>
+#ifndef _WIN32
+#include <qplatformdefs.h> // QT_STAT, for modes as the system reports them
+#include <sys/stat.h>
+#endif
 
 using namespace velmor;
 using namespace velmor::test;
@@ -323,15 +330,16 @@ TEST_F(SftpClientTest, LargeFileRoundTripIsIdentical) {
 
     const SftpStatReply stat = awaitTask(client->stat(remote));
     EXPECT_EQ(qint64(stat.entry.size), mib * kMiB);
-    EXPECT_EQ(stat.entry.modified, sourceInfo.lastModified().toSecsSinceEpoch());
-    EXPECT_FALSE(awaitTask(client->stat(remote + NativeSftpClient::kPartSuffix)).exists);
+    const qint64 mtime = sourceInfo.lastModified().toSecsSinceEpoch();
+    EXPECT_EQ(stat.entry.modified, mtime);
+    EXPECT_FALSE(awaitTask(client->stat(NativeSftpClient::partPath(remote, mib * kMiB, mtime))).exists);
 
     const QString back = local.filePath(QStringLiteral("back.bin"));
     const TransferState down = settle(download(remote, back));
     ASSERT_EQ(down.status, Status::Done) << down.error;
     EXPECT_EQ(sha256(back), sha256(source));
     EXPECT_EQ(QFileInfo(back).lastModified().toSecsSinceEpoch(), sourceInfo.lastModified().toSecsSinceEpoch());
-    EXPECT_FALSE(QFileInfo::exists(back + QLatin1String(NativeSftpClient::kPartSuffix)));
+    EXPECT_FALSE(QFileInfo::exists(NativeSftpClient::partPath(back, mib * kMiB, mtime)));
 }
 
 TEST_F(SftpClientTest, TransfersCutByTheServerGoingAwayResume) {
@@ -341,6 +349,8 @@ TEST_F(SftpClientTest, TransfersCutByTheServerGoingAwayResume) {
     const qint64 size = 512 * kMiB;
     const QString source = local.filePath(QStringLiteral("cut.bin"));
     writeRandomFile(source, size, 0xc0ffee);
+    // The upload gives the remote file the source's time: both parts carry the same tag.
+    const qint64 mtime = QFileInfo(source).lastModified().toSecsSinceEpoch();
     const QByteArray remote = joinRemote(root, "cut.bin");
     const QString back = local.filePath(QStringLiteral("cut-back.bin"));
 
@@ -357,10 +367,11 @@ TEST_F(SftpClientTest, TransfersCutByTheServerGoingAwayResume) {
         // The real name was never written; the part holds what came across.
         if (direction == Direction::Upload) {
             EXPECT_FALSE(awaitTask(client->stat(remote)).exists);
-            EXPECT_GT(awaitTask(client->stat(remote + NativeSftpClient::kPartSuffix)).entry.size, 0u);
+            EXPECT_GT(awaitTask(client->stat(NativeSftpClient::partPath(remote, size, mtime))).entry.size,
+                      0u);
         } else {
             EXPECT_FALSE(QFileInfo::exists(back));
-            EXPECT_GT(QFileInfo(back + QLatin1String(NativeSftpClient::kPartSuffix)).size(), 0);
+            EXPECT_GT(QFileInfo(NativeSftpClient::partPath(back, size, mtime)).size(), 0);
         }
 
         // The retry starts where the part ends, not at zero.
@@ -393,8 +404,10 @@ TEST_F(SftpClientTest, PartsWithGapsNearTheirEndResumeToIdenticalFiles) {
     part.replace(68 * kMiB, 4 * kMiB, QByteArray(4 * kMiB, '\0'));
 
     const QByteArray remote = joinRemote(root, "gaps.bin");
+    // The parts of this source (the upload gives the remote file the same time).
+    const qint64 mtime = QFileInfo(source).lastModified().toSecsSinceEpoch();
     rawSftp([&](sftp_session s) {
-        sftp_file f = sftp_open(s, QByteArray(remote + NativeSftpClient::kPartSuffix).constData(),
+        sftp_file f = sftp_open(s, NativeSftpClient::partPath(remote, size, mtime).constData(),
                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_TRUE(f);
         ASSERT_TRUE(writeRemoteAt(f, 0, part));
@@ -405,7 +418,7 @@ TEST_F(SftpClientTest, PartsWithGapsNearTheirEndResumeToIdenticalFiles) {
 
     const QString back = local.filePath(QStringLiteral("gaps-back.bin"));
     {
-        QFile localPart(back + QLatin1String(NativeSftpClient::kPartSuffix));
+        QFile localPart(NativeSftpClient::partPath(back, size, mtime));
         ASSERT_TRUE(localPart.open(QIODevice::WriteOnly));
         ASSERT_EQ(localPart.write(part), part.size());
     }
@@ -430,8 +443,10 @@ TEST_F(SftpClientTest, OffsetsBeyondFourGibibytes) {
         sftp_close(f);
     });
     const QString target = local.filePath(QStringLiteral("huge.bin"));
+    const SftpStatReply source = awaitTask(client->stat(remote));
+    ASSERT_TRUE(source.exists);
     {
-        QFile part(target + QLatin1String(NativeSftpClient::kPartSuffix));
+        QFile part(NativeSftpClient::partPath(target, dataAt + kMiB, source.entry.modified));
         ASSERT_TRUE(part.open(QIODevice::WriteOnly));
         ASSERT_TRUE(part.resize(dataAt));
         ASSERT_TRUE(part.seek(dataAt));
@@ -448,8 +463,9 @@ TEST_F(SftpClientTest, OffsetsBeyondFourGibibytes) {
 
     // Upload: the local file is whole, the remote part stops half-way into the tail.
     const QByteArray uploaded = joinRemote(root, "huge-up.bin");
+    const qint64 targetTime = QFileInfo(target).lastModified().toSecsSinceEpoch();
     rawSftp([&](sftp_session s) {
-        const QByteArray part = uploaded + NativeSftpClient::kPartSuffix;
+        const QByteArray part = NativeSftpClient::partPath(uploaded, dataAt + kMiB, targetTime);
         sftp_file f = sftp_open(s, part.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_TRUE(f);
         ASSERT_TRUE(writeRemoteAt(f, quint64(dataAt), tail.left(half)));
@@ -577,12 +593,13 @@ TEST_F(SftpClientTest, FolderTreeOfTwoThousandFilesBothWays) {
 TEST_F(SftpClientTest, CancelRemovesThePartAndCloseStopsEverything) {
     const QString source = local.filePath(QStringLiteral("c.bin"));
     writeRandomFile(source, 384 * kMiB, 7);
+    const qint64 mtime = QFileInfo(source).lastModified().toSecsSinceEpoch();
     const QByteArray remote = joinRemote(root, "c.bin");
     const quint64 id = upload(source, remote);
     ASSERT_TRUE(spinUntil([&] { return stateOf(id).doneBytes > 0; }, 120000));
     client->cancel(id);
     EXPECT_EQ(settle(id).status, Status::Cancelled);
-    EXPECT_FALSE(awaitTask(client->stat(remote + NativeSftpClient::kPartSuffix)).exists);
+    EXPECT_FALSE(awaitTask(client->stat(NativeSftpClient::partPath(remote, 384 * kMiB, mtime))).exists);
     EXPECT_FALSE(awaitTask(client->stat(remote)).exists);
 
     // Closing with a download running and one queued cancels both and leaves no part.
@@ -593,6 +610,329 @@ TEST_F(SftpClientTest, CancelRemovesThePartAndCloseStopsEverything) {
     ASSERT_TRUE(spinUntil([&] { return stateOf(running).doneBytes > 0; }, 120000));
     awaitTask(client->close(true));
     EXPECT_EQ(stateOf(running).status, Status::Cancelled);
-    EXPECT_FALSE(QFileInfo::exists(target + QLatin1String(NativeSftpClient::kPartSuffix)));
+    EXPECT_FALSE(QFileInfo::exists(NativeSftpClient::partPath(target, 384 * kMiB, mtime)));
     EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+// Every name of the hostile table, listed by a real server, downloaded inside a folder
+// and then one by one as files (through the check the file screen applies): a refused
+// name writes nothing anywhere and is listed with its reason, the others land under
+// their names in the chosen folder and nowhere else.
+TEST_F(SftpClientTest, HostileNamesAreCheckedBeforeTheyTouchTheDisk) {
+    const QByteArray folder = joinRemote(root, "hostile");
+    ASSERT_TRUE(awaitTask(client->makeFolder(folder)).ok());
+    // Two more that are one file where names are not case-sensitive.
+    const QList<QByteArray> casePair = {"Case.txt", "case.TXT"};
+    rawSftp([&](sftp_session s) {
+        QList<QByteArray> names = casePair;
+        for (const HostileName& row : hostileNames())
+            names.append(row.remote);
+        for (const QByteArray& name : names) {
+            sftp_file f =
+                sftp_open(s, joinRemote(folder, name).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_TRUE(f) << name.toStdString();
+            ASSERT_EQ(sftp_write(f, name.constData(), size_t(name.size())), name.size());
+            sftp_close(f);
+        }
+    });
+    QStringList saved;
+    int refused = 0;
+    for (const HostileName& row : hostileNames()) {
+        if (row.local.isEmpty())
+            ++refused;
+        else
+            saved.append(row.local);
+    }
+
+    // Inside a folder.
+    const QString parent = local.filePath(QStringLiteral("as-folder"));
+    ASSERT_TRUE(QDir().mkpath(parent));
+    const TransferState down = settle(download(folder, parent + QStringLiteral("/hostile")));
+    ASSERT_EQ(down.status, Status::Done) << down.error;
+    const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    EXPECT_EQ(QDir(parent).entryList(all), QStringList{QStringLiteral("hostile")});
+    QStringList landed = QDir(parent + QStringLiteral("/hostile")).entryList(all);
+    int caseFiles = 0;
+    for (const QByteArray& name : casePair)
+        caseFiles += int(landed.removeAll(QString::fromUtf8(name)));
+#ifdef Q_OS_WIN
+    EXPECT_EQ(caseFiles, 1);
+    EXPECT_EQ(down.skippedEntries, refused + 1);
+#else
+    EXPECT_EQ(caseFiles, 2);
+    EXPECT_EQ(down.skippedEntries, refused);
+#endif
+    landed.sort();
+    saved.sort();
+    EXPECT_EQ(landed, saved);
+    EXPECT_EQ(down.renamedEntries, 2); // the two that are not UTF-8
+    for (const HostileName& row : hostileNames()) {
+        SCOPED_TRACE(visibleName(row.remote).toStdString());
+        const auto note = std::find_if(down.notes.begin(), down.notes.end(), [&](const TransferNote& n) {
+            return n.entry == visibleName(row.remote);
+        });
+        if (row.local.isEmpty()) {
+            ASSERT_NE(note, down.notes.end());
+            EXPECT_TRUE(note->skipped);
+            EXPECT_TRUE(note->text.contains(QLatin1String(row.reason))) << note->text.toStdString();
+        } else {
+            EXPECT_EQ(readFile(parent + QStringLiteral("/hostile/") + row.local), row.remote);
+        }
+    }
+
+    // As files, each named by the same check.
+    const QString files = local.filePath(QStringLiteral("as-files"));
+    ASSERT_TRUE(QDir().mkpath(files));
+    for (const HostileName& row : hostileNames()) {
+        SCOPED_TRACE(visibleName(row.remote).toStdString());
+        const LocalTarget target = localTargetIn(files, row.remote);
+        if (row.local.isEmpty()) {
+            EXPECT_FALSE(target.ok());
+            EXPECT_TRUE(target.refusal.contains(QLatin1String(row.reason))) << target.refusal.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(target.ok()) << target.refusal.toStdString();
+        EXPECT_EQ(target.path, files + QLatin1Char('/') + row.local);
+        const TransferState file = settle(download(joinRemote(folder, row.remote), target.path));
+        ASSERT_EQ(file.status, Status::Done) << file.error;
+        EXPECT_EQ(readFile(target.path), row.remote);
+    }
+    QStringList asFiles = QDir(files).entryList(all);
+    asFiles.sort();
+    EXPECT_EQ(asFiles, saved);
+}
+
+// A part left by a stopped transfer is continued only for the same source: once the
+// source is replaced by a version of the same size that differs only in its head (so
+// the part's tail still matches), the next transfer starts over and the result is the
+// new version, in both directions.
+TEST_F(SftpClientTest, APartIsContinuedOnlyForTheSameSource) {
+    const qint64 size = 256 * kMiB;
+    // The new version: the first MiB changed, an hour newer.
+    const auto replace = [&](const QString& path) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const QDateTime was = f.fileTime(QFileDevice::FileModificationTime);
+        ASSERT_EQ(f.write(randomBytes(kMiB)), kMiB);
+        ASSERT_TRUE(f.setFileTime(was.addSecs(3600), QFileDevice::FileModificationTime));
+    };
+    // Starts a transfer on a client of its own and stops it part-way, keeping its part.
+    const auto stopPartWay = [&](const TransferRequest& request) {
+        auto first = makeClient();
+        ASSERT_TRUE(awaitTask(first->connect(config())).ok());
+        const quint64 id = first->enqueue(request);
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                for (const TransferState& t : first->transfers())
+                    if (t.id == id)
+                        return t.doneBytes > size / 8 || t.finished();
+                return false;
+            },
+            300000));
+        awaitTask(first->close(false));
+        for (const TransferState& t : first->transfers())
+            ASSERT_NE(t.status, Status::Done) << "finished before it could be stopped";
+    };
+    const QDir::Filters files = QDir::Files | QDir::Hidden;
+
+    // Download.
+    const QString source = local.filePath(QStringLiteral("source.bin"));
+    writeRandomFile(source, size, 0x1234);
+    const QByteArray remote = joinRemote(root, "source.bin");
+    ASSERT_EQ(settle(upload(source, remote)).status, Status::Done);
+    const QString back = local.filePath(QStringLiteral("down/source.bin"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(back).path()));
+    stopPartWay({Direction::Download, back, remote, ConflictChoice::Ask});
+    ASSERT_EQ(QDir(QFileInfo(back).path()).entryList(files).size(), 1); // the part
+    replace(source);
+    ASSERT_EQ(settle(upload(source, remote, ConflictChoice::Overwrite)).status, Status::Done);
+    const TransferState down = settle(download(remote, back));
+    ASSERT_EQ(down.status, Status::Done) << down.error;
+    EXPECT_EQ(sha256(back), sha256(source));
+    EXPECT_EQ(QDir(QFileInfo(back).path()).entryList(files), QStringList{QStringLiteral("source.bin")});
+
+    // Upload.
+    const QByteArray target = joinRemote(root, "up");
+    ASSERT_TRUE(awaitTask(client->makeFolder(target)).ok());
+    const QString mine = local.filePath(QStringLiteral("mine.bin"));
+    writeRandomFile(mine, size, 0x5678);
+    stopPartWay({Direction::Upload, mine, joinRemote(target, "mine.bin"), ConflictChoice::Ask});
+    ASSERT_EQ(awaitTask(client->list(target)).entries.size(), 1); // the part
+    replace(mine);
+    const TransferState up = settle(upload(mine, joinRemote(target, "mine.bin")));
+    ASSERT_EQ(up.status, Status::Done) << up.error;
+    const QString check = local.filePath(QStringLiteral("check.bin"));
+    ASSERT_EQ(settle(download(joinRemote(target, "mine.bin"), check)).status, Status::Done);
+    EXPECT_EQ(sha256(check), sha256(mine));
+    const SftpListing left = awaitTask(client->list(target));
+    ASSERT_EQ(left.entries.size(), 1);
+    EXPECT_EQ(left.entries[0].name, QByteArray("mine.bin"));
+}
+
+// A transfer's part is never another transfer's file: "x.velmor-part" and "x" land side
+// by side, in both directions, even when "x.velmor-part" comes first.
+TEST_F(SftpClientTest, PartsOfOneTransferNeverMeetAnothersFiles) {
+    const QByteArray folder = joinRemote(root, "pair");
+    ASSERT_TRUE(awaitTask(client->makeFolder(folder)).ok());
+    const QString sources = local.filePath(QStringLiteral("sources"));
+    writeFile(sources + QStringLiteral("/x.velmor-part"), randomBytes(kMiB));
+    writeFile(sources + QStringLiteral("/x"), randomBytes(3 * kMiB));
+    for (const char* name : {"x.velmor-part", "x"})
+        ASSERT_EQ(
+            settle(upload(sources + QLatin1Char('/') + QLatin1String(name), joinRemote(folder, name))).status,
+            Status::Done);
+    const QString back = local.filePath(QStringLiteral("back"));
+    ASSERT_TRUE(QDir().mkpath(back));
+    for (const char* name : {"x.velmor-part", "x"})
+        ASSERT_EQ(
+            settle(download(joinRemote(folder, name), back + QLatin1Char('/') + QLatin1String(name))).status,
+            Status::Done);
+    for (const char* name : {"x.velmor-part", "x"}) {
+        EXPECT_EQ(sha256(back + QLatin1Char('/') + QLatin1String(name)),
+                  sha256(sources + QLatin1Char('/') + QLatin1String(name)))
+            << name;
+        // And on the server, where the uploads went the same way.
+        const QString copy = local.filePath(QStringLiteral("copy-") + QLatin1String(name));
+        ASSERT_EQ(settle(download(joinRemote(folder, name), copy)).status, Status::Done);
+        EXPECT_EQ(sha256(copy), sha256(sources + QLatin1Char('/') + QLatin1String(name))) << name;
+    }
+}
+
+// Modes: an upload takes the local file's (the replaced file's when it overwrites
+// one), a download the remote file's, folders likewise; set-id bits never travel.
+TEST_F(SftpClientTest, ModesAreKeptAndNeverWidened) {
+    struct Upload {
+        const char* name;
+        QFile::Permissions local;
+        quint32 replaced; // the mode of the file it overwrites; 0: none there
+        quint32 expected;
+    };
+    using P = QFile::Permission;
+    const QFile::Permissions rw = P::ReadOwner | P::WriteOwner;
+    const QFile::Permissions rwx = rw | P::ExeOwner;
+    const QFile::Permissions world = P::ReadGroup | P::ReadOther;
+    const QFile::Permissions worldx = world | P::ExeGroup | P::ExeOther;
+#ifdef Q_OS_WIN
+    const quint32 newFile = 0644; // Windows has no modes to give
+    const quint32 newScript = 0644;
+#else
+    const quint32 newFile = 0600;
+    const quint32 newScript = 0755;
+#endif
+    const Upload uploads[] = {
+        {"private", rw, 0, newFile},
+        {"script", rwx | worldx, 0, newScript},
+        {"over-private", rw | world, 0600, 0600},
+        {"over-script", rw | world, 0755, 0755},
+    };
+    const QByteArray folder = joinRemote(root, "modes");
+    ASSERT_TRUE(awaitTask(client->makeFolder(folder)).ok());
+    for (const Upload& u : uploads) {
+        SCOPED_TRACE(u.name);
+        const QString path = local.filePath(QString::fromLatin1(u.name));
+        writeFile(path, "data");
+        const QByteArray remote = joinRemote(folder, u.name);
+        if (u.replaced) {
+            ASSERT_EQ(settle(upload(path, remote)).status, Status::Done);
+            ASSERT_TRUE(awaitTask(client->setPermissions(remote, u.replaced)).ok());
+        }
+        ASSERT_TRUE(QFile::setPermissions(path, u.local));
+        ASSERT_EQ(settle(upload(path, remote, ConflictChoice::Overwrite)).status, Status::Done);
+        EXPECT_EQ(awaitTask(client->stat(remote)).entry.permissions & 07777, u.expected);
+    }
+#ifndef Q_OS_WIN
+    // Set-id bits are never copied.
+    const QString setId = local.filePath(QStringLiteral("set-id"));
+    writeFile(setId, "data");
+    ASSERT_EQ(::chmod(QFile::encodeName(setId).constData(), 04755), 0);
+    ASSERT_EQ(settle(upload(setId, joinRemote(folder, "set-id"))).status, Status::Done);
+    EXPECT_EQ(awaitTask(client->stat(joinRemote(folder, "set-id"))).entry.permissions & 07777, 0755u);
+
+    // Downloads take the remote mode.
+    for (const quint32 mode : {0600u, 0640u, 0755u, 0444u}) {
+        SCOPED_TRACE(mode);
+        const QByteArray remote = joinRemote(folder, "m" + QByteArray::number(mode, 8));
+        ASSERT_EQ(settle(upload(setId, remote)).status, Status::Done);
+        ASSERT_TRUE(awaitTask(client->setPermissions(remote, mode)).ok());
+        const QString target = local.filePath(QStringLiteral("down-%1").arg(mode, 0, 8));
+        ASSERT_EQ(settle(download(remote, target)).status, Status::Done);
+        QT_STATBUF st;
+        ASSERT_EQ(QT_STAT(QFile::encodeName(target).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+#endif
+
+    // Folders: a tree with a private file and a folder its owner can only read, up and
+    // back down.
+    const QString tree = local.filePath(QStringLiteral("tree"));
+    writeFile(tree + QStringLiteral("/private"), "p");
+    writeFile(tree + QStringLiteral("/sealed/inside"), "i");
+    ASSERT_TRUE(QFile::setPermissions(tree + QStringLiteral("/private"), rw));
+    ASSERT_TRUE(QFile::setPermissions(tree + QStringLiteral("/sealed"), P::ReadOwner | P::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(tree, rwx | P::ReadGroup | P::ExeGroup));
+    const QByteArray remoteTree = joinRemote(root, "tree");
+    const TransferState up = settle(upload(tree, remoteTree));
+    ASSERT_EQ(up.status, Status::Done) << up.error;
+    struct Expect {
+        const char* path;
+        quint32 mode;
+    };
+#ifdef Q_OS_WIN
+    const Expect remoteModes[] = {
+        {"", 0755}, {"/private", 0644}, {"/sealed", 0755}, {"/sealed/inside", 0644}};
+#else
+    const Expect remoteModes[] = {
+        {"", 0750}, {"/private", 0600}, {"/sealed", 0500}, {"/sealed/inside", 0644}};
+#endif
+    for (const Expect& e : remoteModes)
+        EXPECT_EQ(awaitTask(client->stat(remoteTree + e.path)).entry.permissions & 07777, e.mode) << e.path;
+#ifndef Q_OS_WIN
+    const QString treeBack = local.filePath(QStringLiteral("tree-back"));
+    const TransferState down = settle(download(remoteTree, treeBack));
+    ASSERT_EQ(down.status, Status::Done) << down.error;
+    for (const Expect& e : remoteModes) {
+        QT_STATBUF st;
+        ASSERT_EQ(QT_STAT(QFile::encodeName(treeBack + QLatin1String(e.path)).constData(), &st), 0) << e.path;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+    QFile::setPermissions(treeBack + QStringLiteral("/sealed"), rwx);
+#endif
+    // Opened again so that the test's folders can be removed.
+    QFile::setPermissions(tree + QStringLiteral("/sealed"), rwx);
+    awaitTask(client->setPermissions(remoteTree + "/sealed", 0700));
+}
+
+// A folder's transfer counts what it holds while it copies, and shows the totals
+// before it is done: both ways, on a tree of many small files.
+TEST_F(SftpClientTest, FolderTransfersCountWhatTheyHoldWhileTheyCopy) {
+    const int count = 1200;
+    const QString tree = local.filePath(QStringLiteral("counted"));
+    for (int i = 0; i < count; ++i)
+        writeFile(QStringLiteral("%1/d%2/f%3").arg(tree).arg(i % 12).arg(i), randomBytes(2048));
+    const auto firstTotals = [&](quint64 id) {
+        std::optional<TransferState> seen;
+        auto watch = QObject::connect(client.get(), &SftpClient::transferChanged, [&](quint64 changed) {
+            const TransferState s = stateOf(changed);
+            if (changed == id && !seen && s.totalFiles >= 0)
+                seen = s;
+        });
+        const TransferState done = settle(id);
+        QObject::disconnect(watch);
+        EXPECT_EQ(done.status, Status::Done) << done.error.toStdString();
+        EXPECT_EQ(done.filesDone, count);
+        return seen;
+    };
+    for (const Direction direction : {Direction::Upload, Direction::Download}) {
+        SCOPED_TRACE(direction == Direction::Upload ? "upload" : "download");
+        const quint64 id =
+            direction == Direction::Upload
+                ? upload(tree, joinRemote(root, "counted"))
+                : download(joinRemote(root, "counted"), local.filePath(QStringLiteral("counted-back")));
+        const std::optional<TransferState> totals = firstTotals(id);
+        ASSERT_TRUE(totals.has_value());
+        EXPECT_TRUE(totals->folder);
+        EXPECT_EQ(totals->totalFiles, count);
+        EXPECT_EQ(totals->totalBytes, qint64(count) * 2048);
+        EXPECT_LT(totals->filesDone, count) << "the count came only once everything was copied";
+    }
 }

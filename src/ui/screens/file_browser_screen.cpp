@@ -1,15 +1,17 @@
 #include "ui/screens/file_browser_screen.h"
 
 #include "controller/app_controller.h"
+#include "ssh/local_names.h"
 #include "ssh/ssh_factory.h"
 #include "ui/elements/icon_button.h"
 #include "ui/elements/icons.h"
 #include "ui/elements/notices.h"
 #include "ui/elements/prompts.h"
 #include "ui/elements/screen_stack.h"
+#include "ui/elements/text_label.h"
 #include "ui/elements/title_bar.h"
+#include "ui/screens/file_prompts.h"
 #include "ui/screens/jump_hops.h"
-#include "ui/screens/transfer_prompts.h"
 #include "ui/theme/theme.h"
 
 #include <QApplication>
@@ -23,9 +25,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QInputDialog>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -51,11 +51,10 @@ QCoro::Task<void> closeAndDelete(std::unique_ptr<SftpClient> client, std::unique
     dragDir.reset();
 }
 
-// A remote name that is no valid local name cannot be saved under itself.
-bool savableLocally(const QString& localName) {
-    return !localName.isEmpty() && !localName.contains(QChar::ReplacementCharacter) &&
-           !localName.contains(QLatin1Char('/')) && !localName.contains(QLatin1Char('\\')) &&
-           localName != QLatin1String(".") && localName != QLatin1String("..");
+// The notice for a remote name that cannot be saved on this computer.
+QString unsavable(const QByteArray& name, const LocalTarget& target) {
+    return QStringLiteral("“%1” cannot be saved on this computer: %2.")
+        .arg(visibleName(name), target.refusal);
 }
 
 } // namespace
@@ -166,7 +165,7 @@ FileBrowserScreen::FileBrowserScreen(AppScope& scope, Host host, Options options
     auto* pathKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
     connect(pathKey, &QShortcut::activated, this, [this] { _pathField->setFocus(); _pathField->selectAll(); });
 
-    _status = new QLabel(this);
+    _status = new TextLabel(this);
     _status->setObjectName(QStringLiteral("browserStatus"));
     setTextColor(_status, colors::muted);
     layout->addWidget(_status);
@@ -447,13 +446,15 @@ QCoro::Task<void> FileBrowserScreen::setPermissions(QByteArray name, quint32 mod
 void FileBrowserScreen::upload(const QStringList& localPaths) {
     if (!_client || _closed || !_connected)
         return;
+    const quint64 batch = ++_batches;
     for (const QString& path : localPaths) {
         const QFileInfo info(path);
         if (!info.exists())
             continue;
-        _client->enqueue({TransferRequest::Direction::Upload, info.absoluteFilePath(),
-                          joinRemote(_path, info.fileName().toUtf8()),
-                          _conflictForAll.value_or(ConflictChoice::Ask)});
+        const quint64 id =
+            _client->enqueue({TransferRequest::Direction::Upload, info.absoluteFilePath(),
+                              joinRemote(_path, info.fileName().toUtf8()), ConflictChoice::Ask});
+        _batchOf.insert(id, batch);
     }
 }
 
@@ -463,27 +464,32 @@ void FileBrowserScreen::download(const QList<QByteArray> names, QString folder) 
     if (folder.isEmpty())
         folder = _options.downloadFolder;
     QDir().mkpath(folder);
+    const quint64 batch = ++_batches;
     for (const QByteArray& name : names) {
-        const QString localName = QString::fromUtf8(name);
-        if (!savableLocally(localName)) {
-            _showError(QStringLiteral("“%1” cannot be saved under this name on this computer.").arg(localName));
+        const LocalTarget target = localTargetIn(folder, name);
+        if (!target.ok()) {
+            _showError(unsavable(name, target));
             continue;
         }
-        _client->enqueue({TransferRequest::Direction::Download, QDir(folder).filePath(localName),
-                          joinRemote(_path, name), _conflictForAll.value_or(ConflictChoice::Ask)});
+        const quint64 id = _client->enqueue({TransferRequest::Direction::Download, target.path,
+                                             joinRemote(_path, name), ConflictChoice::Ask});
+        _batchOf.insert(id, batch);
     }
 }
 
 void FileBrowserScreen::_onTransferChanged(quint64 id) {
     if (!_client)
         return;
+    bool listed = false;
     for (const TransferState& s : _client->transfers()) {
         if (s.id != id)
             continue;
+        listed = true;
         _queue->update(s);
         if (s.status == Status::Conflict) {
-            if (_conflictForAll)
-                _client->resolve(id, *_conflictForAll);
+            const auto forAll = _batchAnswers.constFind(_batchOf.value(id));
+            if (forAll != _batchAnswers.constEnd())
+                _client->resolve(id, *forAll);
             else if (!_pendingConflicts.contains(id)) {
                 _pendingConflicts.append(id);
                 if (!_askingConflict)
@@ -497,6 +503,11 @@ void FileBrowserScreen::_onTransferChanged(quint64 id) {
         if (s.status == Status::Failed)
             _showError(s.error);
     }
+    // Cleared from the list.
+    if (!listed) {
+        _queue->remove(id);
+        _batchOf.remove(id);
+    }
 }
 
 QCoro::Task<void> FileBrowserScreen::_askConflict(quint64) {
@@ -507,9 +518,7 @@ QCoro::Task<void> FileBrowserScreen::_askConflict(quint64) {
         QString name;
         for (const TransferState& s : _client->transfers())
             if (s.id == id)
-                name = s.request.direction == TransferRequest::Direction::Upload
-                           ? QFileInfo(s.request.localPath).fileName()
-                           : QString::fromUtf8(remoteName(s.request.remotePath));
+                name = TransferQueueView::nameOf(s);
         std::optional<std::pair<ConflictChoice, bool>> answer;
         if (_options.askConflict)
             answer = co_await _options.askConflict(this, name);
@@ -519,10 +528,17 @@ QCoro::Task<void> FileBrowserScreen::_askConflict(quint64) {
             co_return;
         _pendingConflicts.removeAll(id);
         const ConflictChoice choice = answer ? answer->first : ConflictChoice::Skip;
+        // "Apply to all" answers the rest of the batch that asked, now and later, and
+        // no other transfer.
         if (answer && answer->second) {
-            _conflictForAll = choice;
-            for (quint64 other : std::exchange(_pendingConflicts, {}))
-                _client->resolve(other, choice);
+            const quint64 batch = _batchOf.value(id);
+            _batchAnswers.insert(batch, choice);
+            const QList<quint64> waiting = _pendingConflicts;
+            for (quint64 other : waiting)
+                if (_batchOf.value(other) == batch) {
+                    _pendingConflicts.removeAll(other);
+                    _client->resolve(other, choice);
+                }
         }
         _client->resolve(id, choice);
     }
@@ -594,14 +610,12 @@ QCoro::Task<void> FileBrowserScreen::_pickDownload() {
 
 QCoro::Task<void> FileBrowserScreen::_askNewFolder() {
     QPointer<FileBrowserScreen> self(this);
-    QPointer<QInputDialog> dialog = new QInputDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("New folder"));
-    dialog->setLabelText(QStringLiteral("Folder name"));
-    auto chosen = std::make_shared<QString>();
-    connect(dialog, &QInputDialog::textValueSelected, dialog, [chosen](const QString& text) { *chosen = text; });
-    const int result = co_await awaitDialog(dialog);
-    if (self && !_closed && result == QDialog::Accepted)
+    TextRequest request{QStringLiteral("New folder"), QString(), QStringLiteral("Folder name"), QString(),
+                        QStringLiteral("Create")};
+    // Named first: no temporary with a destructor inside the co_await (GCC 12).
+    QCoro::Task<std::optional<QString>> asking = askText(this, std::move(request));
+    const std::optional<QString> chosen = co_await std::move(asking);
+    if (self && !_closed && chosen)
         co_await makeFolder(*chosen);
 }
 
@@ -610,15 +624,13 @@ QCoro::Task<void> FileBrowserScreen::_askPermissions(QByteArray name) {
     if (!e)
         co_return;
     QPointer<FileBrowserScreen> self(this);
-    QPointer<QInputDialog> dialog = new QInputDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("Permissions"));
-    dialog->setLabelText(QStringLiteral("Mode of “%1” (octal, such as 644)").arg(e->displayName()));
-    dialog->setTextValue(QString::number(e->permissions & 07777, 8));
-    auto chosen = std::make_shared<QString>();
-    connect(dialog, &QInputDialog::textValueSelected, dialog, [chosen](const QString& text) { *chosen = text; });
-    const int result = co_await awaitDialog(dialog);
-    if (!self || _closed || result != QDialog::Accepted)
+    TextRequest request{QStringLiteral("Permissions"),
+                        QStringLiteral("Mode of “%1” (octal, such as 644)").arg(e->displayName()),
+                        QStringLiteral("Mode"), QString::number(e->permissions & 07777, 8),
+                        QStringLiteral("Change")};
+    QCoro::Task<std::optional<QString>> asking = askText(this, std::move(request));
+    const std::optional<QString> chosen = co_await std::move(asking);
+    if (!self || _closed || !chosen)
         co_return;
     bool ok = false;
     const uint mode = chosen->trimmed().toUInt(&ok, 8);
@@ -707,12 +719,12 @@ QList<QUrl> FileBrowserScreen::_fetchForDrag(const QByteArray& folder, const QLi
     QList<quint64> ids;
     QHash<quint64, QString> localPaths;
     for (const QByteArray& name : names) {
-        const QString localName = QString::fromUtf8(name);
-        if (!savableLocally(localName)) {
-            _showError(QStringLiteral("“%1” cannot be saved under this name on this computer.").arg(localName));
+        const LocalTarget checked = localTargetIn(target, name);
+        if (!checked.ok()) {
+            _showError(unsavable(name, checked));
             continue;
         }
-        const QString local = QDir(target).filePath(localName);
+        const QString local = checked.path;
         const quint64 id = _client->enqueue(
             {TransferRequest::Direction::Download, local, joinRemote(folder, name), ConflictChoice::Overwrite});
         ids.append(id);

@@ -12,7 +12,10 @@
 // permissions, copy path; upload by picker or by dropping files and folders on the
 // list; download to a chosen folder (the Downloads folder by default), or by dragging
 // entries out of the list (see FilesDragData). A transfer that
-// meets an existing target asks Overwrite / Skip / Keep both, with "Apply to all".
+// meets an existing target asks Overwrite / Skip / Keep both, with "Apply to all" for
+// the rest of the transfers queued with it. Every name from the server is checked as
+// a local name before a download is queued (ssh/local_names); one that cannot be
+// saved is refused with a notice saying why.
 // Errors are shown as notices with the server's reason, and the list is read again so
 // it stays true.
 //
@@ -33,10 +36,11 @@
 #include "ui/screens/transfer_queue_view.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QMimeData>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QUrl>
-#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -160,8 +164,11 @@ private:
     bool _inStack = false;
     bool _closed = false;
     quint64 _listSerial = 0;
-    // The answer given with "Apply to all", used for every later conflict.
-    std::optional<ConflictChoice> _conflictForAll;
+    // The transfers queued together by one action (a download of a selection, a
+    // drop), and the answer given with "Apply to all" in each batch.
+    quint64 _batches = 0;
+    QHash<quint64, quint64> _batchOf;
+    QHash<quint64, ConflictChoice> _batchAnswers;
     bool _askingConflict = false;
     QList<quint64> _pendingConflicts;
     std::unique_ptr<QTemporaryDir> _dragDir;

@@ -51,7 +51,11 @@ QVariant RemoteListModel::data(const QModelIndex& index, int role) const {
             return makeIcon(QStringLiteral("\ue157"), colors::muted); // link
         return makeIcon(QStringLiteral("\ue873"), colors::muted);     // description
     case Qt::ToolTipRole:
-        return index.column() == Name ? e.displayName() : QVariant();
+        // A tooltip takes a text that looks like markup as markup: the name goes in
+        // escaped, inside markup of our own, so it shows exactly as it is.
+        return index.column() == Name ? QVariant(QStringLiteral("<p style=\"white-space:pre\">%1</p>")
+                                                     .arg(e.displayName().toHtmlEscaped()))
+                                      : QVariant();
     case Qt::EditRole:
     case Qt::DisplayRole:
         switch (index.column()) {

@@ -7,6 +7,7 @@
 #include "ui/elements/dialog_frame.h"
 #include "ui/elements/notices.h"
 #include "ui/elements/prompts.h"
+#include "ui/elements/text_label.h"
 #include "ui/screens/identities_screen.h"
 #include "ui/theme/theme.h"
 
@@ -123,19 +124,19 @@ SshConfigImportDialog::SshConfigImportDialog(AppScope& scope, SshConfigImport re
             details << QStringLiteral("Forward: ") + f.summary();
         if (!h.identityFiles.isEmpty())
             details << QStringLiteral("Key: ") + shortPath(h.identityFiles.first());
-        auto* text = new QLabel(details.join(QLatin1Char('\n')), row);
+        auto* text = new TextLabel(details.join(QLatin1Char('\n')), row);
         text->setFont(monoFont(12.5));
         text->setStyleSheet(QStringLiteral("color: %1; padding-left: 28px;").arg(css(colors::muted)));
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(text);
         if (duplicate) {
-            auto* mark = new QLabel(QStringLiteral("Already in the vault"), row);
+            auto* mark = new TextLabel(QStringLiteral("Already in the vault"), row);
             mark->setObjectName(QStringLiteral("duplicateMark"));
             mark->setFont(uiFont(12.5, QFont::Medium));
             mark->setStyleSheet(QStringLiteral("color: %1; padding-left: 28px;").arg(css(colors::amber)));
             column->addWidget(mark);
         }
-        auto* jumpNote = new QLabel(row);
+        auto* jumpNote = new TextLabel(row);
         jumpNote->setObjectName(QStringLiteral("jumpNote"));
         jumpNote->setWordWrap(true);
         jumpNote->setFont(uiFont(12.5));
