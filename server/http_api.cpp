@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <httplib.h>
 #include <limits>
@@ -14,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace velmor::server {
 
@@ -30,6 +34,18 @@ constexpr std::size_t kMaxWrappedFieldBytes = 1024;
 constexpr std::size_t kMaxDeviceIdBytes = 128;
 constexpr std::size_t kMaxDeviceNameBytes = 256;
 constexpr std::size_t kMaxPlatformBytes = 64;
+
+// Every answer states the largest request body read (see SyncServer).
+constexpr const char* kMaxBodyHeader = "Velmor-Max-Body";
+
+// httplib's server with its listening socket in reach (httplib keeps it protected),
+// for a stop that closes the socket without cutting off accepted connections.
+template <typename Base>
+class Reachable final : public Base {
+public:
+    using Base::Base;
+    int listeningSocket() const { return this->svr_sock_; }
+};
 
 thread_local std::chrono::steady_clock::time_point requestStart;
 // The id of the request this thread is serving: the one a reverse proxy sent in
@@ -249,14 +265,22 @@ SyncServer::SyncServer(const ServerOptions& options, Storage& storage, const Clo
                                              }()),
       _releases(options.releases) {
     if (tls()) {
-        auto server = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
+        auto server =
+            std::make_unique<Reachable<httplib::SSLServer>>(options.tlsCert.c_str(), options.tlsKey.c_str());
         if (!server->is_valid())
             throw std::runtime_error("cannot load the TLS certificate " + options.tlsCert + " or key " +
                                      options.tlsKey);
         SSL_CTX_set_min_proto_version(server->ssl_context(), TLS1_2_VERSION);
+        _listeningSocket = [raw = server.get()] {
+            return raw->listeningSocket();
+        };
         _http = std::move(server);
     } else {
-        _http = std::make_unique<httplib::Server>();
+        auto server = std::make_unique<Reachable<httplib::Server>>();
+        _listeningSocket = [raw = server.get()] {
+            return raw->listeningSocket();
+        };
+        _http = std::move(server);
     }
     const std::size_t threads = static_cast<std::size_t>(options.threads);
     _http->new_task_queue = [threads] {
@@ -279,7 +303,9 @@ SyncServer::SyncServer(const ServerOptions& options, Storage& storage, const Clo
     installRoutes();
 }
 
-SyncServer::~SyncServer() = default;
+SyncServer::~SyncServer() {
+    closeListener();
+}
 
 int SyncServer::bind() {
     if (_options.port == 0) {
@@ -292,34 +318,47 @@ int SyncServer::bind() {
     if (_port <= 0)
         throw std::runtime_error("cannot listen on " + _options.listen + " port " +
                                  std::to_string(_options.port) + " (address in use or not available)");
+    std::lock_guard lock(_runMutex);
+    _listener = ::fcntl(_listeningSocket(), F_DUPFD_CLOEXEC, 0);
+    if (_listener < 0)
+        throw std::runtime_error("cannot listen on " + _options.listen + ": " + std::strerror(errno));
+    // httplib listens with a backlog of 5: a burst of new connections (clients coming
+    // back after a restart, a proxy opening connections) overflows it, and the system
+    // drops or resets the surplus before httplib's accept loop can take them.
+    if (::listen(_listener, SOMAXCONN) != 0)
+        throw std::runtime_error("cannot listen on " + _options.listen + ": " + std::strerror(errno));
+    if (_stopRequested)
+        closeListener();
     return _port;
 }
 
 void SyncServer::run() {
-    {
-        std::lock_guard lock(_runMutex);
-        if (_stopRequested)
-            return;
-        _started = true;
-    }
+    // httplib's accept loop ends when accepting fails, which it does at once on a
+    // socket stop() has shut down; it then closes its descriptor and waits for its
+    // workers, which serve every connection already accepted, queued ones included.
+    // (httplib's own stop() would mark the socket closed first, and its workers then
+    // close queued connections unread.)
     _http->listen_after_bind();
-    _finished = true;
 }
 
 void SyncServer::stop() {
-    {
-        std::lock_guard lock(_runMutex);
-        if (_stopRequested || !_started) {
-            _stopRequested = true;
-            return;
-        }
-        _stopRequested = true;
-    }
-    // run() may not have entered httplib's accept loop yet; httplib ignores a stop
-    // that comes before it, so wait the moment until it has.
-    while (!_http->is_running() && !_finished)
-        std::this_thread::yield();
-    _http->stop();
+    std::lock_guard lock(_runMutex);
+    if (_stopRequested)
+        return;
+    _stopRequested = true;
+    _draining = true;
+    closeListener();
+}
+
+// Shuts the listening socket down, which ends a blocked accept with an error and
+// refuses the connections still in the backlog, then drops our descriptor of it.
+// Called with _runMutex held, or from the destructor.
+void SyncServer::closeListener() {
+    if (_listener < 0)
+        return;
+    ::shutdown(_listener, SHUT_RDWR);
+    ::close(_listener);
+    _listener = -1;
 }
 
 std::string SyncServer::url() const {
@@ -388,13 +427,23 @@ void SyncServer::installRoutes() {
         return req.remote_addr;
     };
 
-    http.set_pre_routing_handler([](const Request& req, Response& res) {
+    http.set_pre_routing_handler([maxBodyText = std::to_string(maxBody)](const Request& req, Response& res) {
         requestStart = std::chrono::steady_clock::now();
         requestId = req.get_header_value("X-Request-Id");
         if (!usableRequestId(requestId))
             requestId = toHex(randomBytes(8));
         res.set_header("X-Request-Id", requestId);
+        // Clients size their pushes by it.
+        res.set_header(kMaxBodyHeader, maxBodyText);
         return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    // Decided as the answer goes out, since a request may have begun before the stop:
+    // while stopping, the client is told to send its next request on a new connection
+    // (to another process) instead of on this one, which is about to close.
+    http.set_post_routing_handler([this](const Request&, Response& res) {
+        if (_draining && res.get_header_value("Connection") != "close")
+            res.set_header("Connection", "close");
     });
 
     // Answers httplib produces itself (no such route, a malformed request, a body

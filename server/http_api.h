@@ -5,13 +5,19 @@
 //
 // Lifecycle: construct, bind() (the socket listens from then on; connections wait in
 // the backlog), run() on one thread until stop() is called from any thread (a signal
-// watcher, a test). run() returns only after every request in progress has been
-// answered, so the storage can then be closed with nothing half-written.
+// watcher, a test). stop() closes the listening socket at once, so no connection is
+// accepted after it (one the system had not yet handed over is refused); every
+// connection accepted before it, whether a worker serves it or it waits for one, is
+// still read and answered, and answers given from then on close their connection.
+// run() returns once all of them have been answered (or have gone), so the storage
+// can then be closed with nothing half-written. How long that may take is the
+// caller's to bound (see --drain-timeout).
 //
 // Answers: JSON objects; refusals are {"error": code} with the status of the
 // refusal. Request bodies larger than the configured maximum, bodies that are not
 // the expected JSON, and values of the wrong type or size are refused with 400
-// invalid_request before anything is stored.
+// invalid_request before anything is stored. Every answer states that maximum in
+// the header Velmor-Max-Body (decimal bytes), so clients can size their pushes.
 
 #include "server/clock.h"
 #include "server/log.h"
@@ -21,6 +27,7 @@
 #include "server/sync_service.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,12 +80,18 @@ private:
     SyncService _service;
     Releases _releases;
     ItemLimits _limits;
+    void closeListener();
+
     std::unique_ptr<httplib::Server> _http;
+    // The listening socket as httplib holds it (see bind()).
+    std::function<int()> _listeningSocket;
     int _port = 0;
     std::mutex _runMutex;
-    bool _started = false;
+    // A second descriptor of the listening socket, so stop() can shut it down without
+    // touching httplib's descriptor, which httplib closes itself. -1 once closed.
+    int _listener = -1;
     bool _stopRequested = false;
-    std::atomic<bool> _finished{false};
+    std::atomic<bool> _draining{false};
 };
 
 } // namespace velmor::server

@@ -9,10 +9,14 @@
 #include "server/postgres_storage.h"
 #include "server/storage.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <signal.h>
 #include <thread>
@@ -60,20 +64,37 @@ int serve(const ServerOptions& options) {
 
     std::atomic<bool> finished{false};
     std::thread watcher([&] {
-        bool stopping = false;
+        using Clock = std::chrono::steady_clock;
+        std::optional<Clock::time_point> deadline;
         for (;;) {
             int received = 0;
-            if (sigwait(&stopSignals, &received) != 0 || finished)
-                return;
-            if (stopping) {
-                // A second signal: the operator does not want to wait. Every write is
-                // one transaction, so stopping now loses only unanswered requests.
+            if (deadline) {
+                // Draining: wait for the server to finish, a second signal, or the deadline.
+                const auto left = std::max(*deadline - Clock::now(), Clock::duration::zero());
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+                const timespec wait{static_cast<time_t>(seconds.count()),
+                                    static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+                received = sigtimedwait(&stopSignals, nullptr, &wait);
+                if (finished)
+                    return;
+                if (received < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    // Requests still unanswered now belong to clients that stall;
+                    // every write is one transaction, so exiting loses none that was
+                    // answered.
+                    log.error("requests still in progress after the drain timeout: exiting without them");
+                    _exit(1);
+                }
+                // A second signal: the operator does not want to wait.
                 log.info("second stop signal: exiting at once");
                 _exit(1);
             }
-            stopping = true;
+            if (sigwait(&stopSignals, &received) != 0 || finished)
+                return;
             log.info(std::string("received ") + (received == SIGINT ? "SIGINT" : "SIGTERM") +
-                     ": finishing the requests in progress");
+                     ": answering the connections already accepted");
+            deadline = Clock::now() + std::chrono::milliseconds(options.drainMillis);
             server->stop();
         }
     });

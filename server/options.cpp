@@ -117,6 +117,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                     "--token-idle-timeout: expected a duration such as 30d, 12h, 90m or 45s, got \"" + text +
                     "\"");
             o.tokenIdleMillis = *millis;
+        } else if (flag == "--drain-timeout") {
+            const std::string text = value();
+            const auto millis = parseDurationMillis(text);
+            if (!millis || *millis > 86'400'000)
+                throw UsageError(
+                    "--drain-timeout: expected a duration up to 1d such as 30s, 2m or 500ms, got \"" + text +
+                    "\"");
+            o.drainMillis = *millis;
         } else if (flag == "--max-body") {
             o.maxBody = numberFlag<std::size_t>(flag, value(), 1024, std::size_t{1} << 32);
         } else if (flag == "--email") {
@@ -200,6 +208,8 @@ Serving options:
   --token-idle-timeout D     sign a device out after D without requests: 30d, 12h,
                              90m, 45s, 500ms or seconds (default 30d)
   --max-body BYTES           largest request body (default 33554432)
+  --drain-timeout D          on SIGTERM, how long to wait for the requests already
+                             accepted before exiting without them (default 30s)
   --trust-proxy              take the client address from X-Forwarded-For (only
                              behind a reverse proxy that sets it)
   --access-log               log one line per request (method, path, status, time)
@@ -207,12 +217,13 @@ Serving options:
 
 When ready the server prints one line to standard output:
   velmor-server listening on http://HOST:PORT
-It stops on SIGTERM or SIGINT after finishing the requests in progress.
+It stops on SIGTERM or SIGINT: it stops accepting connections at once, answers every
+request on the connections it has accepted (within --drain-timeout), then exits.
 
 Several processes: with PostgreSQL any number of velmor-server processes may share
-one database behind a reverse proxy; failed sign-in limits (10 per email, 30 per
-client address in 15 minutes) are counted in the database and hold across them all.
-With SQLite run one process only: its limits are counted in that process.
+one database behind a reverse proxy. Failed sign-in limits (10 per email, 30 per
+client address or IPv6 /64 in 15 minutes) are counted in the database, PostgreSQL or
+SQLite, and hold across every process that uses it.
 
 Admin commands (use the same --database as the server; safe while it runs):
   list-accounts                        every account: email, id, created, devices, items

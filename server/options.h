@@ -28,6 +28,9 @@ struct ServerOptions {
     int threads = 16;
     std::int64_t tokenIdleMillis = 30LL * 24 * 60 * 60 * 1000;
     std::size_t maxBody = 32u << 20;
+    // On SIGTERM, how long the requests already accepted may take to be answered
+    // before the process exits without them.
+    std::int64_t drainMillis = 30'000;
     bool accessLog = false;
     // Take the client address for attempt limits from the last X-Forwarded-For entry
     // (only behind a reverse proxy that sets it).

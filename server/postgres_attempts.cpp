@@ -2,9 +2,17 @@
 // failure at once and the limits hold whatever the number of processes (see
 // AttemptLimiter). Keys are stored as their SHA-256, so the table keeps no emails or
 // addresses.
+//
+// Counting and recording are one transaction under an advisory lock per key (taken
+// in ascending order), so attempts racing each other on any number of processes are
+// decided one after the other: exactly the allowance is recorded, and every attempt
+// after it is refused.
 
 #include "server/crypto_util.h"
 #include "server/postgres_engine.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace velmor::server::pg {
 
@@ -17,32 +25,59 @@ constexpr const char* kAttemptTable =
     "CREATE TABLE IF NOT EXISTS failed_attempts (scope TEXT NOT NULL, key TEXT NOT NULL, at BIGINT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS failed_attempts_key ON failed_attempts (scope, key, at)";
 
-// Failed attempts counted in the database, so every process sees every failure at
-// once and the limit holds whatever the number of processes. One statement per
-// check; a check and the record that follows it are not one transaction, so
-// attempts racing each other may each pass the same last check, as they may in one
-// process. Keys are stored as their SHA-256, so the table keeps no emails or
-// addresses.
+std::string hashed(const std::string& key) {
+    return toHex(sha256(key));
+}
+
+// The keys as the statements take them: parallel arrays of scope, hashed key, the
+// start of the window and the allowance, each in PostgreSQL's array text form.
+struct KeyArrays {
+    std::string scopes, keys, since, allowances;
+};
+
+KeyArrays keyArrays(const std::vector<AttemptKey>& keys, std::int64_t now) {
+    std::vector<std::string> scopes, hashes, since, allowances;
+    for (const AttemptKey& key : keys) {
+        scopes.push_back(key.scope);
+        hashes.push_back(hashed(key.key));
+        since.push_back(std::to_string(now - key.windowMillis));
+        allowances.push_back(std::to_string(key.limit));
+    }
+    return {textArray(scopes), textArray(hashes), textArray(since), textArray(allowances)};
+}
+
+// The advisory lock of each key: 64 bits of the SHA-256 of its scope and key, in
+// ascending order without repeats. Two keys that share a lock only wait for each other.
+std::string lockArray(const std::vector<AttemptKey>& keys) {
+    std::vector<std::int64_t> locks;
+    for (const AttemptKey& key : keys) {
+        const std::string digest = sha256(key.scope + '\0' + key.key);
+        std::int64_t lock = 0;
+        std::memcpy(&lock, digest.data(), sizeof lock);
+        locks.push_back(lock);
+    }
+    std::sort(locks.begin(), locks.end());
+    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+    std::vector<std::string> texts;
+    for (const std::int64_t lock : locks)
+        texts.push_back(std::to_string(lock));
+    return textArray(texts);
+}
+
 class SharedLimiter final : public AttemptLimiter {
 public:
-    SharedLimiter(PostgresStorage& storage, std::string scope, std::size_t limit, std::int64_t windowMillis)
-        : _storage(storage), _scope(std::move(scope)), _limit(limit), _window(windowMillis) {}
+    explicit SharedLimiter(PostgresStorage& storage) : _storage(storage) {}
 
-    bool allows(const std::string& key, std::int64_t now) override {
-        return _storage.countFailures(_scope, hashed(key), now - _window) < static_cast<std::int64_t>(_limit);
+    bool allows(const std::vector<AttemptKey>& keys, std::int64_t now) override {
+        return keys.empty() || _storage.failuresAllowed(keys, now);
     }
-    void record(const std::string& key, std::int64_t now) override {
-        _storage.recordFailure(_scope, hashed(key), now, now - _window);
+    bool record(const std::vector<AttemptKey>& keys, std::int64_t now) override {
+        return keys.empty() || _storage.recordFailures(keys, now);
     }
-    void forget(const std::string& key) override { _storage.forgetFailures(_scope, hashed(key)); }
+    void forget(const AttemptKey& key) override { _storage.forgetFailures(key); }
 
 private:
-    static std::string hashed(const std::string& key) { return toHex(sha256(key)); }
-
     PostgresStorage& _storage;
-    const std::string _scope;
-    const std::size_t _limit;
-    const std::int64_t _window;
 };
 
 } // namespace
@@ -51,27 +86,34 @@ void createAttemptTable(Connection& c) {
     c.exec(kAttemptTable);
 }
 
-// The shared failure counts (see SharedLimiter); keys are hashed by the caller.
-std::int64_t PostgresStorage::countFailures(const std::string& scope, const std::string& key,
-                                            std::int64_t after) {
-    return run([&](Connection& c) { return c.run(CountFailures, {scope, key, after}).integer(0, 0); });
+bool PostgresStorage::failuresAllowed(const std::vector<AttemptKey>& keys, std::int64_t now) {
+    const KeyArrays k = keyArrays(keys, now);
+    return run([&](Connection& c) {
+        return c.run(FailuresAllowed, {k.scopes, k.keys, k.since, k.allowances}).boolean(0, 0);
+    });
 }
 
-void PostgresStorage::recordFailure(const std::string& scope, const std::string& key, std::int64_t now,
-                                    std::int64_t expired) {
-    run([&](Connection& c) { c.run(RecordFailure, {scope, key, now, expired}); });
+bool PostgresStorage::recordFailures(const std::vector<AttemptKey>& keys, std::int64_t now) {
+    const KeyArrays k = keyArrays(keys, now);
+    const std::vector<std::pair<Statement, std::vector<Param>>> statements = {
+        {LockFailureKeys, {lockArray(keys)}},
+        {RecordFailures, {k.scopes, k.keys, k.since, k.allowances, now}},
+    };
+    const bool recorded = run([&](Connection& c) { return c.pipeline(statements)[1].boolean(0, 0); });
     // Keys that are never tried again are swept now and then.
-    if (_failuresRecorded.fetch_add(1) % 256 == 255)
-        run([&](Connection& c) { c.run(SweepFailures, {scope, expired}); });
+    if (recorded && _failuresRecorded.fetch_add(1) % 256 == 255) {
+        for (const AttemptKey& key : keys)
+            run([&](Connection& c) { c.run(SweepFailures, {key.scope, now - key.windowMillis}); });
+    }
+    return recorded;
 }
 
-void PostgresStorage::forgetFailures(const std::string& scope, const std::string& key) {
-    run([&](Connection& c) { c.run(ForgetFailures, {scope, key}); });
+void PostgresStorage::forgetFailures(const AttemptKey& key) {
+    run([&](Connection& c) { c.run(ForgetFailures, {key.scope, hashed(key.key)}); });
 }
 
-std::unique_ptr<AttemptLimiter> PostgresStorage::sharedLimiter(const std::string& scope, std::size_t limit,
-                                                               std::int64_t windowMillis) {
-    return std::make_unique<SharedLimiter>(*this, scope, limit, windowMillis);
+std::unique_ptr<AttemptLimiter> PostgresStorage::sharedLimiter() {
+    return std::make_unique<SharedLimiter>(*this);
 }
 
 } // namespace velmor::server::pg

@@ -90,13 +90,11 @@ public:
     std::optional<PushOutcome> push(const std::string& accountId, const std::string& tokenHash,
                                     const std::vector<Item>& items) override;
 
-    // Failed sign-ins (postgres_attempts.cpp); keys are hashed by the caller.
-    std::unique_ptr<AttemptLimiter> sharedLimiter(const std::string& scope, std::size_t limit,
-                                                  std::int64_t windowMillis) override;
-    std::int64_t countFailures(const std::string& scope, const std::string& key, std::int64_t after);
-    void recordFailure(const std::string& scope, const std::string& key, std::int64_t now,
-                       std::int64_t expired);
-    void forgetFailures(const std::string& scope, const std::string& key);
+    // Failed sign-ins (postgres_attempts.cpp); see AttemptLimiter.
+    std::unique_ptr<AttemptLimiter> sharedLimiter() override;
+    bool failuresAllowed(const std::vector<AttemptKey>& keys, std::int64_t now);
+    bool recordFailures(const std::vector<AttemptKey>& keys, std::int64_t now);
+    void forgetFailures(const AttemptKey& key);
 
 private:
     // Runs one operation on a pooled connection. A connection lost during the

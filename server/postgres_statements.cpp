@@ -99,10 +99,27 @@ const std::array<const char*, StatementCount> kStatements = {
     "DELETE FROM items WHERE account_id = $1",
     "DELETE FROM devices WHERE account_id = $1",
     "DELETE FROM accounts WHERE id = $1",
-    "SELECT count(*) FROM failed_attempts WHERE scope = $1 AND key = $2 AND at > $3",
-    // Records a failure and drops the key's failures that have left the window.
-    "WITH expired AS (DELETE FROM failed_attempts WHERE scope = $1 AND key = $2 AND at <= $4) "
-    "INSERT INTO failed_attempts (scope, key, at) VALUES ($1, $2, $3)",
+    // Whether every key (parallel arrays: scope, key, the window's start, the
+    // allowance) has fewer failures inside its window than its allowance.
+    "SELECT bool_and((SELECT count(*) FROM failed_attempts f WHERE f.scope = k.scope AND f.key = k.key "
+    "AND f.at > k.since) < k.allowance) "
+    "FROM unnest($1::text[], $2::text[], $3::bigint[], $4::bigint[]) AS k(scope, key, since, allowance)",
+    // The keys' locks, taken in the order given (ascending, so that two attempts
+    // never wait for each other), held until the transaction ends.
+    "SELECT pg_advisory_xact_lock(k) FROM unnest($1::bigint[]) AS k",
+    // Run after LockFailureKeys in the same transaction, so its snapshot sees every
+    // failure recorded under those locks before: when every key is allowed (as in
+    // FailuresAllowed), records a failure at $5 against each and drops the key's
+    // failures that have left the window. Answers whether it recorded.
+    "WITH k AS (SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], $4::bigint[]) "
+    "AS k(scope, key, since, allowance)), "
+    "verdict AS (SELECT bool_and((SELECT count(*) FROM failed_attempts f WHERE f.scope = k.scope "
+    "AND f.key = k.key AND f.at > k.since) < k.allowance) AS allowed FROM k), "
+    "expired AS (DELETE FROM failed_attempts f USING k, verdict v WHERE v.allowed AND f.scope = k.scope "
+    "AND f.key = k.key AND f.at <= k.since), "
+    "recorded AS (INSERT INTO failed_attempts (scope, key, at) SELECT k.scope, k.key, $5 FROM k, verdict v "
+    "WHERE v.allowed RETURNING 1) "
+    "SELECT allowed FROM verdict",
     "DELETE FROM failed_attempts WHERE scope = $1 AND key = $2",
     "DELETE FROM failed_attempts WHERE scope = $1 AND at <= $2",
 };

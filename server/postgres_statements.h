@@ -35,8 +35,9 @@ enum Statement : int {
     DeleteAccountItems,
     DeleteAccountDevices,
     DeleteAccountRow,
-    CountFailures,
-    RecordFailure,
+    FailuresAllowed,
+    LockFailureKeys,
+    RecordFailures,
     ForgetFailures,
     SweepFailures,
     StatementCount

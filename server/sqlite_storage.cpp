@@ -23,6 +23,14 @@ namespace {
     "EXISTS (SELECT 1 FROM tokens t JOIN devices d ON d.account_id = t.account_id AND "                       \
     "d.device_id = t.device_id WHERE t.token_hash = ?4 AND t.account_id = a.id AND d.revoked_at IS NULL)"
 
+// Failed sign-ins, one row per failure (see SqliteStorage::recordFailures). Not part
+// of the versioned schema: it holds no account data, and any version of the server
+// may create it.
+constexpr const char* kAttemptTable =
+    "CREATE TABLE IF NOT EXISTS failed_attempts (scope TEXT NOT NULL, key TEXT NOT NULL, "
+    "at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS failed_attempts_key ON failed_attempts (scope, key, at)";
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
     throw StorageError("SQLite: " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
@@ -380,7 +388,66 @@ public:
         return existed;
     }
 
+    std::unique_ptr<AttemptLimiter> sharedLimiter() override;
+
+    // Failed sign-ins, counted in the database file so that every process on it sees
+    // them; keys are stored as their SHA-256. allows() is a plain read. record() counts
+    // and records inside one write transaction, which holds this process's write lock
+    // and SQLite's, so no other attempt, in this process or another, counts or records
+    // in between.
+    bool failuresAllowed(const std::vector<AttemptKey>& keys, std::int64_t now) {
+        auto c = _pool.acquire();
+        return failuresAllowed(*c, keys, now);
+    }
+
+    bool recordFailures(const std::vector<AttemptKey>& keys, std::int64_t now) {
+        auto c = _pool.acquire();
+        WriteTransaction tx(*this, *c);
+        if (!failuresAllowed(*c, keys, now))
+            return false;
+        for (const AttemptKey& key : keys) {
+            const std::string hash = toHex(sha256(key.key));
+            Query(*c, "DELETE FROM failed_attempts WHERE scope = ?1 AND key = ?2 AND at <= ?3")
+                .bind(1, key.scope)
+                .bind(2, hash)
+                .bind(3, now - key.windowMillis)
+                .run();
+            Query(*c, "INSERT INTO failed_attempts (scope, key, at) VALUES (?1, ?2, ?3)")
+                .bind(1, key.scope)
+                .bind(2, hash)
+                .bind(3, now)
+                .run();
+            // Keys that are never tried again are swept now and then.
+            if (++_failuresRecorded % 256 == 0)
+                Query(*c, "DELETE FROM failed_attempts WHERE scope = ?1 AND at <= ?2")
+                    .bind(1, key.scope)
+                    .bind(2, now - key.windowMillis)
+                    .run();
+        }
+        tx.commit();
+        return true;
+    }
+
+    void forgetFailures(const AttemptKey& key) {
+        auto c = _pool.acquire();
+        std::lock_guard lock(_writeMutex);
+        Query(*c, "DELETE FROM failed_attempts WHERE scope = ?1 AND key = ?2")
+            .bind(1, key.scope)
+            .bind(2, toHex(sha256(key.key)))
+            .run();
+    }
+
 private:
+    static bool failuresAllowed(Connection& c, const std::vector<AttemptKey>& keys, std::int64_t now) {
+        for (const AttemptKey& key : keys) {
+            Query q(c, "SELECT count(*) FROM failed_attempts WHERE scope = ?1 AND key = ?2 AND at > ?3");
+            q.bind(1, key.scope).bind(2, toHex(sha256(key.key))).bind(3, now - key.windowMillis);
+            if (q.step() && q.integer(0) >= static_cast<std::int64_t>(key.limit))
+                return false;
+        }
+        return true;
+    }
+
     // BEGIN IMMEDIATE takes SQLite's write lock at once, so a transaction never
     // fails half-way for want of it; rolled back unless committed.
     class WriteTransaction {
@@ -445,6 +512,7 @@ private:
         for (; version < kSchemaVersion; ++version)
             c.exec(kSchemaMigrations[version]);
         Query(c, "UPDATE schema_version SET version = ?1").bind(1, version).run();
+        c.exec(kAttemptTable);
         tx.commit();
     }
 
@@ -468,7 +536,27 @@ private:
     ConnectionPool<Connection> _pool;
     std::mutex _writeMutex;
     std::string _secret;
+    std::uint64_t _failuresRecorded = 0; // under _writeMutex
 };
+
+class SqliteLimiter final : public AttemptLimiter {
+public:
+    explicit SqliteLimiter(SqliteStorage& storage) : _storage(storage) {}
+    bool allows(const std::vector<AttemptKey>& keys, std::int64_t now) override {
+        return _storage.failuresAllowed(keys, now);
+    }
+    bool record(const std::vector<AttemptKey>& keys, std::int64_t now) override {
+        return _storage.recordFailures(keys, now);
+    }
+    void forget(const AttemptKey& key) override { _storage.forgetFailures(key); }
+
+private:
+    SqliteStorage& _storage;
+};
+
+std::unique_ptr<AttemptLimiter> SqliteStorage::sharedLimiter() {
+    return std::make_unique<SqliteLimiter>(*this);
+}
 
 // A new database is created readable by its owner only: it holds the server secret
 // and every account's key hashes and wrapped keys.

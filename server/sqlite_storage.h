@@ -4,7 +4,9 @@
 // queue instead of spinning on SQLite's busy handler) and across processes (an admin
 // command beside a running server) by BEGIN IMMEDIATE with a busy timeout.
 // Commits are synchronous (synchronous=FULL): a push answered with success survives
-// a power cut. A new database file is created readable by its owner only.
+// a power cut. A new database file is created readable by its owner only. Failed
+// sign-ins are counted in the file (see Storage::sharedLimiter), so the limits hold
+// for every process that uses it.
 
 #include "server/storage.h"
 

@@ -179,14 +179,10 @@ public:
     // Deletes the account with its devices, tokens and items; false when it did not exist.
     virtual bool deleteAccount(const std::string& accountId) = 0;
 
-    // Failed-attempt counting that every process using this database sees at once
-    // (`scope` keeps the kinds of key apart), or none when the engine serves one
-    // process only and an in-process RateLimiter is the right place.
-    virtual std::unique_ptr<AttemptLimiter> sharedLimiter(const std::string& scope, std::size_t limit,
-                                                          std::int64_t windowMillis) {
-        (void)scope, (void)limit, (void)windowMillis;
-        return nullptr;
-    }
+    // Failed-attempt counting kept in the database, which every process using it sees
+    // at once; keys are stored as their SHA-256. None when the engine keeps no such
+    // counts (an in-process RateLimiter is then the place).
+    virtual std::unique_ptr<AttemptLimiter> sharedLimiter() { return nullptr; }
 
     // Lets a process keep token checks in memory. `changed` is called, on a thread of
     // the storage's own, after any process using this database has revoked a device,

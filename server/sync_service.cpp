@@ -1,5 +1,6 @@
 #include "server/sync_service.h"
 
+#include "server/client_address.h"
 #include "server/crypto_util.h"
 #include "server/text_util.h"
 
@@ -54,19 +55,16 @@ std::string checkedEmail(const std::string& email) {
 
 namespace {
 
-std::unique_ptr<AttemptLimiter> limiter(Storage& storage, const std::string& scope, std::size_t limit,
-                                        std::int64_t windowMillis) {
-    if (auto shared = storage.sharedLimiter(scope, limit, windowMillis))
+std::unique_ptr<AttemptLimiter> limiter(Storage& storage) {
+    if (auto shared = storage.sharedLimiter())
         return shared;
-    return std::make_unique<RateLimiter>(limit, windowMillis);
+    return std::make_unique<RateLimiter>();
 }
 
 } // namespace
 
 SyncService::SyncService(Storage& storage, const Clock& clock, ServiceSettings settings)
-    : _storage(storage), _clock(clock), _settings(settings),
-      _emailFailures(limiter(storage, "email", settings.failuresPerEmail, settings.attemptWindowMillis)),
-      _addressFailures(limiter(storage, "address", settings.failuresPerAddress, settings.attemptWindowMillis)) {
+    : _storage(storage), _clock(clock), _settings(settings), _failures(limiter(storage)) {
     _cachesTokens = _storage.watchTokenChanges([this](bool reliable) { _tokenCache.invalidate(reliable); });
 }
 
@@ -98,7 +96,8 @@ AuthGrant SyncService::registerAccount(const RegisterRequest& request, const std
         throw invalidRequest();
     // A refused registration tells whether an email has an account; refusals count
     // against the address like failed sign-ins.
-    if (!_addressFailures->allows(clientAddress, now))
+    const std::vector<AttemptKey> counted = {addressKey(clientAddress)};
+    if (!_failures->allows(counted, now))
         throw rateLimited();
     sweepIdleTokens(now);
 
@@ -114,7 +113,8 @@ AuthGrant SyncService::registerAccount(const RegisterRequest& request, const std
     std::string tokenHash;
     std::string token = issueToken(tokenHash);
     if (!_storage.createAccount(account, request.device, tokenHash, now)) {
-        _addressFailures->record(clientAddress, now);
+        if (!_failures->record(counted, now))
+            throw rateLimited();
         throw ApiError(409, "email_taken");
     }
     return AuthGrant{std::move(token), account.id, email, account.wrappedKey};
@@ -125,7 +125,10 @@ AuthGrant SyncService::login(const LoginRequest& request, const std::string& cli
     const std::string email = checkedEmail(request.email);
     if (request.authKey.size() > kMaxTokenBytes)
         throw invalidRequest();
-    checkAttempts(email, clientAddress, now);
+    // Checked first so that a client over its allowance gets no answer about the key.
+    const std::vector<AttemptKey> counted = {emailKey(email), addressKey(clientAddress)};
+    if (!_failures->allows(counted, now))
+        throw rateLimited();
 
     const auto account = _storage.findAccountByEmail(email);
     bool valid = false;
@@ -138,8 +141,10 @@ AuthGrant SyncService::login(const LoginRequest& request, const std::string& cli
         (void)constantTimeEqual(hashAuthKey(std::string(16, '\0'), request.authKey), std::string(32, '\0'));
     }
     if (!valid) {
-        _emailFailures->record(email, now);
-        _addressFailures->record(clientAddress, now);
+        // Attempts racing this one may have used up the allowance since the check
+        // above; only those that get to record their failure are told it was wrong.
+        if (!_failures->record(counted, now))
+            throw rateLimited();
         throw invalidCredentials();
     }
     sweepIdleTokens(now);
@@ -154,7 +159,7 @@ AuthGrant SyncService::login(const LoginRequest& request, const std::string& cli
     case SignInOutcome::AccountGone:
         throw invalidCredentials();
     }
-    _emailFailures->forget(email);
+    _failures->forget(counted.front());
     return AuthGrant{std::move(token), account->id, email, account->wrappedKey};
 }
 
@@ -262,9 +267,13 @@ void SyncService::sweepIdleTokens(std::int64_t now) {
     _storage.deleteIdleTokens(now - _settings.tokenIdleMillis);
 }
 
-void SyncService::checkAttempts(const std::string& email, const std::string& address, std::int64_t now) {
-    if (!_emailFailures->allows(email, now) || !_addressFailures->allows(address, now))
-        throw rateLimited();
+AttemptKey SyncService::emailKey(const std::string& email) const {
+    return AttemptKey{"email", email, _settings.failuresPerEmail, _settings.attemptWindowMillis};
+}
+
+AttemptKey SyncService::addressKey(const std::string& clientAddress) const {
+    return AttemptKey{"address", addressAttemptKey(clientAddress), _settings.failuresPerAddress,
+                      _settings.attemptWindowMillis};
 }
 
 } // namespace velmor::server

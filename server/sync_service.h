@@ -11,8 +11,13 @@
 // token cache, the time of the last idle-token sweep) is thread-safe. Storage
 // failures pass through as StorageError.
 //
-// Several processes: failed-attempt counts live where the storage says every process
-// sees them (PostgreSQL), else in this process (SQLite). Token checks are kept in
+// Attempt limits: failed sign-ins are counted per email and per client address
+// (IPv6 clients by their /64, see addressAttemptKey), in the database where the
+// storage keeps them (both engines do), so every process on it sees them. A failure
+// is counted and recorded in one step, so however many attempts race, exactly the
+// allowance is answered 401 and the rest 429.
+//
+// Several processes: token checks are kept in
 // memory only when the storage reports revocations from every process. That report
 // arrives a moment after the change has committed, so a check answered from memory
 // is only provisional: the feed read or write the request then runs confirms the
@@ -133,13 +138,13 @@ private:
     ApiError refused(const Principal& principal);
     std::string issueToken(std::string& tokenHash);
     void sweepIdleTokens(std::int64_t now);
-    void checkAttempts(const std::string& email, const std::string& address, std::int64_t now);
+    AttemptKey emailKey(const std::string& email) const;
+    AttemptKey addressKey(const std::string& clientAddress) const;
 
     Storage& _storage;
     const Clock& _clock;
     ServiceSettings _settings;
-    std::unique_ptr<AttemptLimiter> _emailFailures;
-    std::unique_ptr<AttemptLimiter> _addressFailures;
+    std::unique_ptr<AttemptLimiter> _failures;
     TokenCache _tokenCache;
     bool _cachesTokens = false;
     std::atomic<std::int64_t> _lastSweep{0};

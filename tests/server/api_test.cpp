@@ -290,6 +290,44 @@ TEST_P(ApiTest, TooManyRefusalsFromOneAddressAreRateLimited) {
         << "signed-in devices are not affected";
 }
 
+// Clients are counted by where they come from: an IPv6 client by its /64, from which
+// it can take any address, and an IPv4 client alike whether its address arrives as
+// IPv4 or mapped into IPv6 (a dual-stack listener, a proxy).
+TEST_P(ApiTest, AddressLimitsCountAnIpv6ClientByItsSlash64AndMappedIpv4AsIpv4) {
+    ServerOptions options;
+    options.trustProxy = true;
+    startServer(options);
+    int n = 0;
+    auto attemptFrom = [&](const std::string& address) {
+        // A new email each time: only the address limit applies.
+        TestAccount guess{"guess" + std::to_string(n++) + "@example.com", randomAuthKey(), newUuid(), "", ""};
+        const auto res = client->Post("/v1/auth/login", {{"X-Forwarded-For", "198.51.100.9, " + address}},
+                                      loginBody(guess, guess.deviceId).dump(), "application/json");
+        return res ? res->status : 0;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> spending; // used in turn for the 30 failures
+        std::string sameClient;
+        std::string otherClient;
+    };
+    const Case cases[] = {
+        {"IPv6 /64",
+         {"2001:db8:7:1::1", "2001:DB8:7:1:ffff:ffff:ffff:ffff", "[2001:db8:7:1::abcd]",
+          "2001:db8:7:1:0:0:0:2"},
+         "2001:db8:7:1:1234::5",
+         "2001:db8:7:2::1"},
+        {"IPv4 and IPv4 mapped into IPv6", {"192.0.2.7", "::ffff:192.0.2.7"}, "::FFFF:c000:207", "192.0.2.8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 30; ++i)
+            ASSERT_EQ(attemptFrom(c.spending[i % c.spending.size()]), 401) << i;
+        EXPECT_EQ(attemptFrom(c.sameClient), 429);
+        EXPECT_EQ(attemptFrom(c.otherClient), 401);
+    }
+}
+
 TEST_P(ApiTest, MalformedRequestsAreRefusedAndStoreNothing) {
     TestAccount alice = registerAccount(*client, "alice@example.com");
     TestAccount carol{"carol@example.com", randomAuthKey(), newUuid(), "", ""};

@@ -1,7 +1,8 @@
-// Several velmor-server processes on one PostgreSQL database: attempt limits that
-// hold across them, revocations every process sees, the feed read through one
-// process while another writes, simultaneous first starts, and acknowledged pushes
-// that survive processes killed at random moments.
+// Several velmor-server processes on one database: attempt limits that hold across
+// them, also under parallel attempts and on SQLite; and on PostgreSQL, revocations
+// every process sees, the feed read through one process while another writes,
+// simultaneous first starts, and acknowledged pushes that survive processes killed
+// at random moments.
 
 #include "server/crypto_util.h"
 #include "server/text_util.h"
@@ -18,6 +19,7 @@
 #include <random>
 #include <set>
 #include <signal.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velmor::server::test {
@@ -84,10 +86,7 @@ public:
         return _inner->revokeDevice(a, d, now);
     }
     bool deleteAccount(const std::string& a) override { return _inner->deleteAccount(a); }
-    std::unique_ptr<AttemptLimiter> sharedLimiter(const std::string& scope, std::size_t limit,
-                                                  std::int64_t windowMillis) override {
-        return _inner->sharedLimiter(scope, limit, windowMillis);
-    }
+    std::unique_ptr<AttemptLimiter> sharedLimiter() override { return _inner->sharedLimiter(); }
 
 private:
     std::unique_ptr<Storage> _inner;
@@ -171,6 +170,66 @@ TEST_F(ClusterTest, FailedSignInLimitsHoldAcrossProcesses) {
         }
     }
 }
+
+// Wrong sign-ins for one email, all at once, spread over three processes on one
+// database: the allowance is counted and recorded in one step, so exactly ten are
+// told the key is wrong and every other is rate limited, however they race.
+class ParallelSignInTest : public testing::TestWithParam<Engine> {};
+
+TEST_P(ParallelSignInTest, ExactlyTheAllowanceIsRefusedAsWrongAcrossProcesses) {
+    constexpr int kAttempts = 200;
+    constexpr int kClients = 48; // the three processes' request threads, all busy
+    TestDatabase db(GetParam());
+    VELMOR_REQUIRE_ENGINE(db);
+    TempDir work;
+    std::array<ServerProcess, kProcesses> processes;
+    for (auto& process : processes)
+        ASSERT_TRUE(process.start({"--port", "0", "--database", db.location()}, work.path()))
+            << process.output();
+    TestAccount alice;
+    {
+        httplib::Client first("127.0.0.1", processes[0].port());
+        alice = registerAccount(first, "alice@example.com");
+    }
+    TestAccount wrong = alice;
+    wrong.authKey = randomAuthKey();
+    const std::string body = loginBody(wrong, wrong.deviceId).dump();
+
+    std::atomic<int> next{0};
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    std::vector<std::thread> clients;
+    std::atomic<int> ready{0};
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&, t] {
+            std::vector<std::unique_ptr<httplib::Client>> connections;
+            for (const auto& process : processes) {
+                connections.push_back(std::make_unique<httplib::Client>("127.0.0.1", process.port()));
+                connections.back()->set_read_timeout(30, 0);
+            }
+            ++ready;
+            while (ready < kClients)
+                std::this_thread::yield();
+            for (int n; (n = next++) < kAttempts;) {
+                const auto res =
+                    connections[(n + t) % kProcesses]->Post("/v1/auth/login", body, "application/json");
+                std::lock_guard lock(mutex);
+                ++statuses[res ? res->status : 0];
+            }
+        });
+    for (auto& c : clients)
+        c.join();
+    EXPECT_EQ(statuses, (std::map<int, int>{{401, 10}, {429, kAttempts - 10}}));
+
+    // The right key waits too, on every process.
+    for (const auto& process : processes) {
+        httplib::Client c("127.0.0.1", process.port());
+        EXPECT_EQ(post(c, "/v1/auth/login", loginBody(alice, alice.deviceId)).error(), "rate_limited");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ParallelSignInTest, testing::Values(Engine::Sqlite, Engine::Postgres),
+                         engineName);
 
 TEST_F(ClusterTest, RevocationsRefuseTheNextRequestOnEveryProcess) {
     httplib::Client first = client(0);

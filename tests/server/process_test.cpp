@@ -1,12 +1,15 @@
 // The velmor-server program itself: start-up line and defaults, graceful stop on
-// SIGTERM, admin commands against both engines, TLS, and command-line errors.
+// SIGTERM (every accepted connection answered, within the drain timeout), admin
+// commands against both engines, TLS, and command-line errors.
 
 #include "server/crypto_util.h"
 #include "server_harness.h"
 
 #include <arpa/inet.h>
 #include <array>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -89,6 +92,137 @@ TEST(ServerProgram, StartsWithItsDefaultsAndFinishesARequestInFlightOnSigterm) {
     EXPECT_EQ(second.wait(10), 0);
 }
 
+// Sockets the process holds open (however many descriptors it has of each): its
+// listening socket and every connection it accepted.
+int socketsOf(pid_t pid) {
+    std::set<std::string> sockets;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code gone;
+        const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+        if (target.rfind("socket:", 0) == 0)
+            sockets.insert(target);
+    }
+    return static_cast<int>(sockets.size());
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Whether the server refuses new connections (it has begun to stop).
+bool refusesConnections(int port) {
+    const int fd = connectLoopback(port);
+    if (fd >= 0)
+        ::close(fd);
+    return fd < 0;
+}
+
+// Connects and sends a push's head and the first half of its body; the rest follows later.
+struct PartialPush {
+    int fd = -1;
+    std::string rest;
+};
+
+PartialPush startPush(int port, const std::string& token, const std::string& id, bool keepAlive) {
+    const std::string body = pushBody({item(id, "0001")}).dump();
+    PartialPush push{connectLoopback(port), body.substr(body.size() / 2)};
+    if (push.fd >= 0)
+        sendAll(push.fd, "POST /v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Type: application/json\r\n" +
+                             (keepAlive ? "" : "Connection: close\r\n") + "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
+    return push;
+}
+
+// More pushes in flight than request threads: the connections beyond them wait in
+// the server's queue, unread. On SIGTERM the server stops accepting at once and still
+// answers every one of them, and what it answered is stored.
+TEST(ServerProgram, AnswersEveryAcceptedConnectionOnSigterm) {
+    constexpr int kPushes = 40;
+    TempDir work;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--port", "0", "--threads", "4"}, work.path())) << server.output();
+    TestAccount alice;
+    {
+        httplib::Client client("127.0.0.1", server.port());
+        alice = registerAccount(client, "alice@example.com");
+    }
+    ASSERT_TRUE(waitFor([&] { return socketsOf(server.pid()) == 1; })) << "only the listening socket is left";
+
+    std::vector<PartialPush> pushes;
+    for (int i = 0; i < kPushes; ++i) {
+        pushes.push_back(startPush(server.port(), alice.token, "item-" + std::to_string(i), false));
+        ASSERT_GE(pushes.back().fd, 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return socketsOf(server.pid()) >= 1 + kPushes; })) << "all accepted";
+    server.signal(SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return refusesConnections(server.port()); }));
+
+    for (const PartialPush& push : pushes)
+        sendAll(push.fd, push.rest);
+    int answered = 0;
+    for (const PartialPush& push : pushes) {
+        const std::string response = readToEnd(push.fd);
+        ::close(push.fd);
+        EXPECT_EQ(statusOf(response), 200) << response;
+        answered += response.find(R"({"applied":1,)") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kPushes);
+    EXPECT_EQ(server.wait(20), 0) << server.output();
+
+    ServerProcess again;
+    ASSERT_TRUE(again.start({"--port", "0"}, work.path())) << again.output();
+    httplib::Client client("127.0.0.1", again.port());
+    const Answer page = get(client, "/v1/sync/pull?since=0", alice.token);
+    EXPECT_EQ(page.body["items"].size(), std::size_t{kPushes}) << page.raw;
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(10), 0);
+}
+
+// The drain is bounded: a request on a kept-alive connection is answered and its
+// connection closed, while a client that never finishes its request keeps the
+// server only until the drain timeout, after which it exits without that request.
+TEST(ServerProgram, StopsWaitingForAStalledRequestAtTheDrainTimeout) {
+    TempDir work;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--port", "0", "--threads", "2", "--drain-timeout", "1s"}, work.path()))
+        << server.output();
+    TestAccount alice;
+    {
+        httplib::Client client("127.0.0.1", server.port());
+        alice = registerAccount(client, "alice@example.com");
+    }
+    ASSERT_TRUE(waitFor([&] { return socketsOf(server.pid()) == 1; }));
+    PartialPush kept = startPush(server.port(), alice.token, "kept", true);
+    PartialPush stalled = startPush(server.port(), alice.token, "stalled", false);
+    ASSERT_GE(kept.fd, 0);
+    ASSERT_GE(stalled.fd, 0);
+    ASSERT_TRUE(waitFor([&] { return socketsOf(server.pid()) >= 3; }));
+    const auto stopAt = std::chrono::steady_clock::now();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return refusesConnections(server.port()); }));
+
+    sendAll(kept.fd, kept.rest);
+    const std::string response = readToEnd(kept.fd);
+    ::close(kept.fd);
+    EXPECT_EQ(statusOf(response), 200) << response;
+    EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
+
+    EXPECT_EQ(server.wait(20), 1) << server.output();
+    EXPECT_GE(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(900));
+    EXPECT_EQ(readToEnd(stalled.fd), "") << "closed unanswered";
+    ::close(stalled.fd);
+    EXPECT_NE(server.output().find("drain timeout"), std::string::npos) << server.output();
+}
+
 TEST(ServerProgram, ReportsAPortInUseAndBadCommandLines) {
     TempDir work;
     ServerProcess holder;
@@ -110,7 +244,8 @@ TEST(ServerProgram, ReportsAPortInUseAndBadCommandLines) {
                              "--threads", "--token-idle-timeout", "--max-body", "list-accounts",
                              "list-devices", "revoke-device", "delete-account"})
         EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
-    EXPECT_NE(help.out.find("With SQLite run one process only: its limits are counted in that process."),
+    EXPECT_NE(help.out.find("are counted in the database, PostgreSQL or\nSQLite, and hold across every "
+                            "process that uses it."),
               std::string::npos)
         << help.out;
 

@@ -1,6 +1,7 @@
-// Small rules with many cases: clock-text order, durations, the command line and
-// Base64 reading.
+// Small rules with many cases: clock-text order, durations, the command line, the
+// attempt key of a client address and Base64 reading.
 
+#include "server/client_address.h"
 #include "server/crypto_util.h"
 #include "server/options.h"
 #include "server/text_util.h"
@@ -64,13 +65,15 @@ TEST(CommandLine, DefaultsServeLoopbackPort8080WithAFileInTheWorkingFolder) {
     EXPECT_EQ(line.options.database, "velmor-server.db");
     EXPECT_FALSE(line.options.releases);
     EXPECT_EQ(line.options.tokenIdleMillis, 30LL * 24 * 3600 * 1000);
+    EXPECT_EQ(line.options.drainMillis, 30'000);
     EXPECT_TRUE(line.options.tlsCert.empty());
 }
 
 TEST(CommandLine, ReadsFlagsInBothForms) {
-    const CommandLine line = parseCommandLine(
-        {"--listen=0.0.0.0", "--port", "0", "--database", "postgresql://h/db", "--releases", "/srv/rel",
-         "--token-idle-timeout=2s", "--threads", "4", "--max-body", "4096", "--trust-proxy", "--access-log"});
+    const CommandLine line =
+        parseCommandLine({"--listen=0.0.0.0", "--port", "0", "--database", "postgresql://h/db", "--releases",
+                          "/srv/rel", "--token-idle-timeout=2s", "--threads", "4", "--max-body", "4096",
+                          "--trust-proxy", "--access-log", "--drain-timeout", "1500ms"});
     EXPECT_EQ(line.options.listen, "0.0.0.0");
     EXPECT_EQ(line.options.port, 0);
     EXPECT_EQ(line.options.database, "postgresql://h/db");
@@ -78,6 +81,7 @@ TEST(CommandLine, ReadsFlagsInBothForms) {
     EXPECT_EQ(line.options.tokenIdleMillis, 2000);
     EXPECT_EQ(line.options.threads, 4);
     EXPECT_EQ(line.options.maxBody, 4096u);
+    EXPECT_EQ(line.options.drainMillis, 1500);
     EXPECT_TRUE(line.options.trustProxy);
     EXPECT_TRUE(line.options.accessLog);
 
@@ -98,6 +102,7 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {"--threads", "0"},
         {"--tls-cert", "cert.pem"},
         {"--token-idle-timeout", "soon"},
+        {"--drain-timeout", "0s"},
         {"serve"},
         {"admin"},
         {"admin", "drop-everything"},
@@ -111,6 +116,26 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
             joined += a + " ";
         EXPECT_THROW(parseCommandLine(args), UsageError) << joined;
     }
+}
+
+TEST(AddressAttemptKeys, OneKeyPerIpv4AddressAndPerIpv6Slash64) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"::FFFF:C000:0207", "192.0.2.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:0DB8:0001:0002::", "2001:db8:1:2::/64"},
+        {"[2001:db8:1:2::9]", "2001:db8:1:2::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"::1", "::/64"},
+        {"::192.0.2.7", "::/64"}, // the old IPv4-compatible form is not a mapped address
+        {"unknown", "unknown"},
+        {"", ""},
+        {"1.2.3.4.5", "1.2.3.4.5"},
+        {"2001:db8::1 ", "2001:db8::1 "},
+    };
+    for (const auto& [address, key] : cases)
+        EXPECT_EQ(addressAttemptKey(address), key) << '"' << address << '"';
 }
 
 TEST(Base64, ReadsBothAlphabetsAndRequiresPadding) {
