@@ -1,6 +1,6 @@
 // The first screens in their main states: lock (create, unlock, with an error), vault
-// (empty, hosts with tags, syncing, sync error, update offer), host editor (new, with
-// validation errors) and settings.
+// (empty, hosts with tags, syncing, sync error, an item too large to sync, update
+// offer), host editor (new, with validation errors) and settings.
 #include "../tests/support/controller_access.h"
 #include "controller/app_controller.h"
 #include "app_window.h"
@@ -156,6 +156,19 @@ VELMOR_GALLERY_PAGE(vault_sync_error, 1000, 760) {
         .identities(sampleIdentities())
         .lastSyncedAt(w->clock.nowLocal().addSecs(-90 * 60))
         .syncError(QStringLiteral("Cannot reach the sync server. Check the server URL."))
+        .notify();
+    return w;
+}
+
+// Items the server will not take stay on this device; the sync bar names them.
+VELMOR_GALLERY_PAGE(vault_sync_item_too_large, 1000, 760) {
+    GalleryWindow* w = vaultWindow();
+    w->access()
+        .hosts(sampleHosts())
+        .identities(sampleIdentities())
+        .lastSyncedAt(w->clock.nowLocal().addSecs(-20 * 60))
+        .syncError(QStringLiteral("\u201CBuild runner\u201D and 1 more item are too large to sync and stay on this "
+                                  "device only."))
         .notify();
     return w;
 }

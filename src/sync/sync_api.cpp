@@ -9,6 +9,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 
 namespace velmor {
 
@@ -362,6 +363,8 @@ QCoro::Task<Json> SyncApi::_send(QByteArray method, QString path, Query query, s
 
     const QNetworkReply::NetworkError error = r->error();
     const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid())
+        _learnMaxBody(r->rawHeader(MaxBodyHeader));
     if (status.isValid() && !timedOut && !isTransportError(error)) {
         const int code = status.toInt();
         const Json decoded =
@@ -395,6 +398,28 @@ QCoro::Task<AuthResponse> SyncApi::login(QString email, QString authKey, DeviceI
 QCoro::Task<PullPage> SyncApi::pull(qint64 since) {
     const Json answer = co_await _get(kPullPath, oneParameter(kSince, QString::number(since)));
     co_return readPullPage(answer, since);
+}
+
+qint64 SyncApi::wireBytes(const StoredItem& item) {
+    return dumpCompactBytes(itemToWire(item)).size();
+}
+
+qint64 SyncApi::pushBodyBytes(const QList<StoredItem>& items) {
+    // {"items":[]} and a comma between two items.
+    qint64 bytes = 12 + std::max<qint64>(0, items.size() - 1);
+    for (const StoredItem& item : items)
+        bytes += wireBytes(item);
+    return bytes;
+}
+
+void SyncApi::_learnMaxBody(const QByteArray& value) {
+    // Digits only: a sign, spaces or a unit make the statement unreadable.
+    if (value.isEmpty() || value.size() > 18 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return;
+    const qint64 stated = value.toLongLong();
+    if (stated >= MinMaxBody)
+        _maxBody = stated;
 }
 
 QCoro::Task<PushResult> SyncApi::push(QList<StoredItem> items) {

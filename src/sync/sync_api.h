@@ -6,9 +6,10 @@
 // One instance per sign-in attempt; after a successful sign-in it receives the
 // account's bearer token and lives inside the session's SyncEngine. Owns its
 // QNetworkAccessManager; lives on the UI thread and must be used there. Calls are QCoro
-// tasks and may overlap; the only per-instance state is the token, read when each
-// request is sent. A task in flight keeps using this object, so its owner must keep it
-// alive until the task ends (the engine and the sign-in hold it by shared_ptr).
+// tasks and may overlap; the per-instance state is the token, read when each request
+// is sent, and the server's body limit, learnt from every answer (see maxBody). A task
+// in flight keeps using this object, so its owner must keep it alive until the task
+// ends (the engine and the sign-in hold it by shared_ptr).
 //
 // Headers: "accept: application/json" on every request, "authorization: Bearer <token>"
 // once a token is held, content type and length on POST; besides, "accept-encoding:
@@ -85,9 +86,18 @@ public:
     using Timeouts = SyncTimeouts;
 
     // The longest "cipher" text of one item that the sync service accepts. A push that
-    // carries a longer one is refused as a whole, and with it every later run before
-    // its pull, so an item must never be stored with a longer one.
+    // carries a longer one is refused as a whole, so an item must never be stored with
+    // a longer one (the engine leaves out one stored before this was checked).
     static constexpr qsizetype MaxItemCipherLength = 128 * 1024;
+
+    // The answer header in which the sync service states the largest request body it
+    // reads (its --max-body), in bytes. Every answer carries it; servers from before
+    // it carry none.
+    static constexpr const char* MaxBodyHeader = "Velmor-Max-Body";
+    // The limit assumed until an answer has stated one: the service's default.
+    static constexpr qint64 DefaultMaxBody = 32 * 1024 * 1024;
+    // Stated limits below this are ignored (the service accepts none that small).
+    static constexpr qint64 MinMaxBody = 1024;
 
     // A query parameter: name and value, both unencoded.
     using Query = QList<QPair<QString, QString>>;
@@ -106,6 +116,11 @@ public:
     const std::optional<QString>& token() const { return _token; }
     // Every request sent after this call carries "authorization: Bearer <token>".
     void setToken(const QString& token) { _token = token; }
+
+    // The largest request body the server reads: the limit the last answer that
+    // stated one gave (MaxBodyHeader, a decimal number of at least MinMaxBody), else
+    // DefaultMaxBody. A push must fit in it.
+    qint64 maxBody() const { return _maxBody; }
 
     // The base URL followed by the path, with every "//" after the scheme's ":/"
     // reduced to "/", then "?" (or "&" when the URL already holds a "?") and the
@@ -127,6 +142,11 @@ public:
     // POST /v1/sync/push with {"items": [...]} in wire form, in list order. A response
     // without "applied" counts 0.
     QCoro::Task<PushResult> push(QList<StoredItem> items);
+    // The bytes of that request body for these items: pushBodyBytes({}) plus each
+    // item's wireBytes, plus one separator between two items.
+    static qint64 pushBodyBytes(const QList<StoredItem>& items);
+    // The bytes of one item's wire form in a request body.
+    static qint64 wireBytes(const StoredItem& item);
 
     // Aborts every request in progress; each fails as a network failure. Lets an
     // owner that goes away end its requests instead of leaving them running.
@@ -162,10 +182,12 @@ private:
     QCoro::Task<Json> _get(QString path, Query query);
     QCoro::Task<Json> _post(QString path, Json body);
     QCoro::Task<Json> _send(QByteArray method, QString path, Query query, std::optional<Json> body);
+    void _learnMaxBody(const QByteArray& value);
 
     QString _baseUrl;
     Timeouts _timeouts;
     std::optional<QString> _token;
+    qint64 _maxBody = DefaultMaxBody;
     std::unique_ptr<QNetworkAccessManager> _http;
     QList<QPointer<QNetworkReply>> _inFlight;
 };

@@ -3,6 +3,8 @@
 #include "common/errors.h"
 
 #include <QHash>
+#include <deque>
+#include <optional>
 
 namespace velmor {
 
@@ -12,31 +14,90 @@ SyncEngine::SyncEngine(std::shared_ptr<LocalStore> store, std::shared_ptr<SyncAp
 
 QCoro::Task<SyncReport> SyncEngine::sync() {
     SyncReport report;
-    report.pushed = co_await _pushPending();
+    try {
+        co_await _pushPending(report);
+    } catch (const ApiException&) {
+        report.pushFailure = std::current_exception();
+    } catch (const TypeError&) {
+        report.pushFailure = std::current_exception();
+    }
+    report.refused.sort();
     if (!_abandoned)
         report.pulled = co_await _pullAll();
     report.abandoned = _abandoned;
     co_return report;
 }
 
-QCoro::Task<qint64> SyncEngine::_pushPending() {
+namespace {
+
+// A refusal of the request itself (its size or its content), as opposed to a failure
+// of the server or the connection: the same items sent in smaller requests may pass.
+bool refusesTheRequest(const ApiException& e) {
+    return e.statusCode() == 400 || e.statusCode() == 413;
+}
+
+// The dirty items split into batches of at most `maxItems` whose push bodies fit in
+// `maxBody` bytes, in order; items that could never be sent go to `refused`.
+std::deque<QList<StoredItem>> pushBatches(const QList<StoredItem>& dirty, qsizetype maxItems, qint64 maxBody,
+                                          QStringList& refused) {
+    const qint64 empty = SyncApi::pushBodyBytes({});
+    std::deque<QList<StoredItem>> batches;
+    qint64 batchBytes = 0;
+    for (const StoredItem& item : dirty) {
+        const qint64 bytes = SyncApi::wireBytes(item);
+        if (item.cipher.size() > SyncApi::MaxItemCipherLength || empty + bytes > maxBody) {
+            refused.append(item.id);
+            continue;
+        }
+        const qint64 separator = batches.empty() || batches.back().isEmpty() ? 0 : 1;
+        if (batches.empty() || batches.back().size() >= maxItems ||
+            batchBytes + separator + bytes > maxBody) {
+            batches.emplace_back();
+            batchBytes = empty;
+        } else {
+            batchBytes += separator;
+        }
+        batches.back().append(item);
+        batchBytes += bytes;
+    }
+    return batches;
+}
+
+} // namespace
+
+QCoro::Task<void> SyncEngine::_pushPending(SyncReport& report) {
     if (_abandoned)
-        co_return 0;
-    const QList<StoredItem> dirty = _store->dirtyItems();
-    qint64 applied = 0;
-    for (qsizetype start = 0; start < dirty.size(); start += PushBatchSize) {
-        const QList<StoredItem> batch = dirty.mid(start, PushBatchSize);
-        const PushResult result = co_await _api->push(batch);
+        co_return;
+    std::deque<QList<StoredItem>> batches =
+        pushBatches(_store->dirtyItems(), PushBatchSize, _api->maxBody(), report.refused);
+    while (!batches.empty()) {
+        const QList<StoredItem> batch = std::move(batches.front());
+        batches.pop_front();
+        std::optional<PushResult> result;
+        try {
+            result = co_await _api->push(batch);
+        } catch (const ApiException& e) {
+            if (!refusesTheRequest(e))
+                throw;
+        }
         if (_abandoned)
-            co_return applied;
+            co_return;
+        if (!result) {
+            if (batch.size() == 1) {
+                report.refused.append(batch.first().id);
+            } else {
+                batches.push_front(batch.mid(batch.size() / 2));
+                batches.push_front(batch.first(batch.size() / 2));
+            }
+            continue;
+        }
         QList<QPair<QString, QString>> pushed;
         pushed.reserve(batch.size());
         for (const StoredItem& item : batch)
             pushed.append({item.id, item.hlc});
         _store->acknowledgePush(pushed);
-        applied += result.applied;
+        report.pushed += result->applied;
     }
-    co_return applied;
 }
 
 QCoro::Task<qint64> SyncEngine::_pullAll() {

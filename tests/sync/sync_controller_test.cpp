@@ -932,6 +932,68 @@ TEST_F(ControllerWithServer, SigningInAgainToTheSameAccountKeepsTheLocalVault) {
     EXPECT_NE(firstTo(*proxy, "/v1/sync/pull").query, "since=0");
 }
 
+// ---- Records too large for the server's body limit ---------------------------------
+
+// A server that reads request bodies of at most 64 KiB takes every change but the
+// hosts that alone are larger. The sync bar names them; they stay on this device
+// (dirty) and go out once an edit makes them fit; changes from another device still
+// arrive meanwhile.
+TEST(ControllerWithABodyLimit, NamesWhatIsTooLargeToSyncAndStillPulls) {
+    ServerFixture server;
+    server.setExtraArgs({QStringLiteral("--max-body"), QStringLiteral("65536")});
+    VELMOR_REQUIRE_PEER(server.start(), server.unavailableReason().toStdString());
+    TestDevice a(server.baseUrl());
+    a.create(kAnn);
+    TestDevice b(server.baseUrl());
+    b.unlock(kAnn);
+    const auto syncedBefore = a.c().lastSyncedAt();
+    ASSERT_TRUE(syncedBefore.has_value());
+
+    // About 80 KiB of tags: under the 128 KiB any server takes, over this one's limit.
+    auto large = [](const QString& id, const QString& label) {
+        Host h = newHost(label);
+        h.id = id;
+        for (int i = 0; i < 2000; ++i)
+            h.tags.append(QStringLiteral("tag-%1-%2").arg(i).arg(QString(30, QLatin1Char('t'))));
+        return h;
+    };
+    const Host web = awaitTask(a.c().saveHost(newHost(QStringLiteral("web"))));
+    const Host agent = awaitTask(
+        a.c().saveHost(large(QStringLiteral("00000000-0000-4000-8000-000000000001"), "build-agent")));
+    a.sync();
+    EXPECT_EQ(a.c().syncError(),
+              QStringLiteral("\u201Cbuild-agent\u201D is too large to sync and stays on this device only."));
+    EXPECT_TRUE(a.item(agent.id).dirty);
+    EXPECT_FALSE(a.item(web.id).dirty);
+    EXPECT_EQ(a.c().lastSyncedAt(), syncedBefore) << "not everything is in step";
+
+    // The other device gets what went out, and its own change comes back.
+    awaitTask(b.c().saveHost(newHost(QStringLiteral("db"))));
+    b.sync();
+    EXPECT_FALSE(b.c().syncError().has_value());
+    EXPECT_EQ(labels(b.c().hosts()), (QStringList{"db", "web"}));
+    const Host logs =
+        awaitTask(a.c().saveHost(large(QStringLiteral("00000000-0000-4000-8000-000000000002"), "logs")));
+    a.sync();
+    EXPECT_EQ(labels(a.c().hosts()), (QStringList{"build-agent", "db", "logs", "web"}));
+    EXPECT_EQ(
+        a.c().syncError(),
+        QStringLiteral("\u201Cbuild-agent\u201D and \u201Clogs\u201D are too large to sync and stay on this "
+                       "device only."));
+
+    // Made small again, they go out.
+    for (Host h : {agent, logs}) {
+        h.tags.clear();
+        awaitTask(a.c().saveHost(h));
+    }
+    a.sync();
+    EXPECT_FALSE(a.c().syncError().has_value());
+    EXPECT_TRUE(a.store().dirtyItems().isEmpty());
+    EXPECT_NE(a.c().lastSyncedAt(), syncedBefore);
+    b.sync();
+    EXPECT_EQ(labels(b.c().hosts()), (QStringList{"build-agent", "db", "logs", "web"}));
+}
+
 // ---- Records too large for the sync service ----------------------------------------
 
 // The service refuses an item whose cipher text is longer than 128 KiB, and a refused

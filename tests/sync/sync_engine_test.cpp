@@ -5,6 +5,7 @@
 #include "scripted_server.h"
 #include "server_behind_proxy.h"
 #include "support/await_task.h"
+#include "support/server_fixture.h"
 #include "support/wait.h"
 #include "sync/sync_engine.h"
 
@@ -121,6 +122,8 @@ TEST_F(EngineWithServer, PushesInBatchesOf200AndAcknowledgesEach) {
     EXPECT_GT(b.store->readCursor(), 0);
 }
 
+// The failed batch ends the pushing, not the run: it still pulls, and reports the
+// failure.
 TEST_F(EngineWithServer, FailedBatchAndThoseAfterItStayDirty) {
     Local a;
     a.store->putItems(dirtyItems(450));
@@ -130,9 +133,11 @@ TEST_F(EngineWithServer, FailedBatchAndThoseAfterItStayDirty) {
             return HttpProxy::Action::Fail500;
         return HttpProxy::Action::Forward;
     });
+    const SyncReport report = awaitTask(a.engine(proxy->baseUrl(), token)->sync());
+    EXPECT_EQ(report.pushed, 200);
+    ASSERT_TRUE(report.pushFailure);
     try {
-        awaitTask(a.engine(proxy->baseUrl(), token)->sync());
-        FAIL() << "the run did not fail";
+        std::rethrow_exception(report.pushFailure);
     } catch (const ApiException& e) {
         EXPECT_EQ(e.message(), "Network error. Check your connection and try again.");
         EXPECT_EQ(e.statusCode(), 500);
@@ -140,7 +145,9 @@ TEST_F(EngineWithServer, FailedBatchAndThoseAfterItStayDirty) {
     const QList<StoredItem> dirty = a.store->dirtyItems();
     ASSERT_EQ(dirty.size(), 250);
     EXPECT_EQ(dirty.first().id, "item-0200");
-    EXPECT_EQ(proxy->count("/v1/sync/pull"), 0);
+    EXPECT_EQ(proxy->count("/v1/sync/push"), 2) << "no batch after the failed one";
+    EXPECT_EQ(proxy->count("/v1/sync/pull"), 1);
+    EXPECT_EQ(a.store->readCursor(), 200) << "the pull brought the cursor to the pushed batch";
 
     // The next run sends what is left, in two batches.
     proxy->setPolicy({});
@@ -148,6 +155,85 @@ TEST_F(EngineWithServer, FailedBatchAndThoseAfterItStayDirty) {
     EXPECT_EQ(awaitTask(a.engine(proxy->baseUrl(), token)->sync()).pushed, 250);
     EXPECT_EQ(proxy->count("/v1/sync/push"), 2);
     EXPECT_TRUE(a.store->dirtyItems().isEmpty());
+}
+
+// A server that reads request bodies of at most 64 KiB. Pushes are split to fit in
+// it, an item too large for it on its own stays dirty and is reported, and the run
+// still pulls what another device pushed. The limit is the one the server states in
+// its answers; a client that has not heard it yet finds it by the refusals.
+TEST(EngineWithABodyLimit, PushesWhatFitsReportsWhatCannotAndStillPulls) {
+    constexpr qint64 kLimit = 64 * 1024;
+    ServerFixture server;
+    server.setExtraArgs({QStringLiteral("--max-body"), QString::number(kLimit)});
+    VELMOR_REQUIRE_PEER(server.start(), server.unavailableReason().toStdString());
+    HttpProxy proxy(server.port());
+    const QString token = registerAccount(proxy.baseUrl(), QStringLiteral("limit@example.test"));
+
+    struct Case {
+        const char* what;
+        bool limitHeard;
+    };
+    const Case cases[] = {{"limit stated by an earlier answer", true}, {"limit not heard yet", false}};
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++run;
+        // Another device's change, waiting to be pulled.
+        Local other;
+        const QString theirs = QStringLiteral("theirs-%1").arg(run);
+        other.store->putItem(
+            envelope(theirs, hlcText(1700000000000 + run, 0, QStringLiteral("other")), true));
+        ASSERT_EQ(awaitTask(other.engine(proxy.baseUrl(), token)->sync()).pushed, 1);
+
+        // 30 items of 5 KiB (150 KiB in all) and one of 100 KiB.
+        Local a;
+        QList<StoredItem> items;
+        for (int i = 0; i < 30; ++i)
+            items.append(envelope(QStringLiteral("run%1-item-%2").arg(run).arg(i, 2, 10, QLatin1Char('0')),
+                                  hlcText(1700000001000 + i, 0, QStringLiteral("local")), true,
+                                  QString(5 * 1024, QLatin1Char('A'))));
+        const QString big = QStringLiteral("run%1-item-big").arg(run);
+        items.append(envelope(big, hlcText(1700000002000, 0, QStringLiteral("local")), true,
+                              QString(100 * 1024, QLatin1Char('B'))));
+        a.store->putItems(items);
+
+        auto api = std::make_shared<SyncApi>(proxy.baseUrl());
+        api->setToken(token);
+        if (c.limitHeard)
+            awaitTask(api->pull(0));
+        EXPECT_EQ(api->maxBody(), c.limitHeard ? kLimit : SyncApi::DefaultMaxBody);
+        proxy.clearRequests();
+        SyncEngine engine(a.store, api, a.clock);
+        const SyncReport report = awaitTask(engine.sync());
+
+        EXPECT_FALSE(report.pushFailure);
+        EXPECT_EQ(report.pushed, 30);
+        EXPECT_EQ(report.refused, QStringList{big});
+        const QList<StoredItem> dirty = a.store->dirtyItems();
+        ASSERT_EQ(dirty.size(), 1);
+        EXPECT_EQ(dirty.first().id, big);
+        EXPECT_EQ(a.item(theirs).id, theirs) << "the pull arrived";
+        EXPECT_EQ(api->maxBody(), kLimit);
+
+        int pushes = 0;
+        bool bigSent = false;
+        for (const auto& r : proxy.requests()) {
+            if (r.path != "/v1/sync/push")
+                continue;
+            ++pushes;
+            bigSent = bigSent || r.body.contains(big.toUtf8());
+            if (c.limitHeard) {
+                EXPECT_LE(r.body.size(), kLimit);
+            }
+        }
+        if (c.limitHeard) {
+            EXPECT_EQ(pushes, 3) << "30 items of 5 KiB in 64 KiB bodies";
+            EXPECT_FALSE(bigSent) << "an item that cannot fit is never sent";
+        } else {
+            EXPECT_GT(pushes, 3);
+            EXPECT_TRUE(bigSent);
+        }
+    }
 }
 
 TEST_F(EngineWithServer, NothingDirtyMeansNoPush) {
