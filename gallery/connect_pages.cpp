@@ -130,6 +130,20 @@ VELMOR_GALLERY_PAGE(host_editor_jump_loop, 1000, 900) {
     return w;
 }
 
+VELMOR_GALLERY_PAGE(host_editor_jump_list, 1000, 900) {
+    auto* w = new ConnectWindow;
+    // Imported from "ProxyJump edge,bastion": the order is the host's own.
+    const Host edge = makeHost(QStringLiteral("host-edge"), QStringLiteral("edge"), QStringLiteral("edge.example.net"),
+                               QStringLiteral("ops"));
+    Host database = w->database;
+    database.jumpHostIds = {edge.id, w->bastion.id};
+    w->access().hosts({edge, w->bastion, database});
+    auto* editor = new HostEditorScreen(*w->scope, database);
+    w->stack->push(editor);
+    reveal(editor, editor->findChild<QWidget*>(QStringLiteral("jumpHostDropDown")));
+    return w;
+}
+
 VELMOR_GALLERY_PAGE(session_forwards, 1100, 720) {
     auto* w = new ConnectWindow;
     TerminalScreen::Options options;
@@ -199,6 +213,19 @@ VELMOR_GALLERY_PAGE(ssh_config_import, 0, 0) {
     dialog->show();
     gallery::settle(200);
     gallery::save(dialog, QStringLiteral("ssh_config_import"));
+    delete dialog;
+    return nullptr;
+}
+
+VELMOR_GALLERY_PAGE(ssh_config_import_unreadable, 0, 0) {
+    ConnectWindow window;
+    window.resize(1000, 760);
+    SshConfigImport read;
+    read.error = QStringLiteral("/home/ada/.ssh/conf.d/17.conf: Include goes deeper than 16 files.");
+    auto* dialog = new SshConfigImportDialog(*window.scope, read, &window);
+    dialog->show();
+    gallery::settle(200);
+    gallery::save(dialog, QStringLiteral("ssh_config_import_unreadable"));
     delete dialog;
     return nullptr;
 }
