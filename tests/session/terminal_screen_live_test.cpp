@@ -103,7 +103,7 @@ protected:
         return identity.id;
     }
 
-    bool waitForStatus(TerminalScreen* s, const QString& status, int timeoutMs = 20000) {
+    bool waitForStatus(TerminalScreen* s, const QString& status, int timeoutMs = kShellWait) {
         return waitUntil([&] { return s->status() == status; }, timeoutMs);
     }
 
@@ -112,7 +112,7 @@ protected:
     bool run(TerminalScreen* s, const QString& command, const QString& expected) {
         type(s, command);
         pressEnter(s);
-        return waitUntil([&] { return screenText(s).contains(expected); }, 20000);
+        return waitUntil([&] { return screenText(s).contains(expected); }, kShellWait);
     }
 
     // Ends the connection from the server's side: the shell kills its sshd process.
@@ -267,17 +267,17 @@ TEST_F(LiveScreen, AForwardComesBackAfterAnAutomaticReconnect) {
     };
     const auto active = [&] { return panel->status(0).state == SshForwardStatus::State::Active; };
 
-    ASSERT_TRUE(waitUntil(active, 20000)) << panel->stateText(0).toStdString();
+    ASSERT_TRUE(waitUntil(active, kShellWait)) << panel->stateText(0).toStdString();
     EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
 
     dropFromServer(s);
     ASSERT_TRUE(waitForStatus(s, TerminalScreen::kReconnecting));
     EXPECT_EQ(panel->stateText(0), QStringLiteral("Stopped"));
-    EXPECT_TRUE(waitUntil([&] { return banner().isEmpty(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return banner().isEmpty(); }, kShellWait));
 
     w->timers.advance(2s);
     ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
-    ASSERT_TRUE(waitUntil(active, 20000)) << panel->stateText(0).toStdString();
+    ASSERT_TRUE(waitUntil(active, kShellWait)) << panel->stateText(0).toStdString();
     EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
 }
 
@@ -463,14 +463,20 @@ TEST_F(LiveScreen, FloodsAreHeldBackAndCtrlCTakesEffect) {
     type(s, QStringLiteral("yes 'the quick brown fox jumps over the lazy dog 0123456789'"));
     pressEnter(s);
     qint64 mostPending = 0;
+    const auto watch = [&] {
+        mostPending = std::max(mostPending, s->view()->pendingBytes());
+        return mostPending > 0;
+    };
+    // Until the flood reaches the view (the shell may be slow to start it), then for a
+    // while of flooding.
+    EXPECT_TRUE(waitUntil(watch, kShellWait));
     waitUntil(
         [&] {
-            mostPending = std::max(mostPending, s->view()->pendingBytes());
+            watch();
             return false;
         },
         1500);
     // The session stops reading while the view has more than its limit waiting.
-    EXPECT_GT(mostPending, 0);
     EXPECT_LT(mostPending, 8 * 1024 * 1024);
     QTest::keyClick(s->view(), Qt::Key_C, Qt::ControlModifier);
     EXPECT_TRUE(run(s, QStringLiteral("echo stopped-$((6*7))"), QStringLiteral("stopped-42")));
