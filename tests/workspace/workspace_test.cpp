@@ -5,7 +5,7 @@
 // every session; splits resize their ptys; every shortcut, and the keys that must
 // still reach the remote program; remembered tabs come back after an unlock and
 // nothing secret is written; a host's files open in a tab beside its session, sign in
-// over SFTP, and close with the lock.
+// over SFTP, and close with the lock; a split shares its host's forwards.
 #include "app/velmor_app.h"
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
@@ -15,6 +15,7 @@
 #include "support/sshd_fixture.h"
 #include "terminal/terminal_model.h"
 #include "ui/screens/file_browser_screen.h"
+#include "ui/screens/forwards_panel.h"
 #include "ui/screens/settings_screen.h"
 #include "ui/terminal/terminal_view.h"
 #include "ui/workspace/pane_tab.h"
@@ -25,6 +26,8 @@
 #include <QFile>
 #include <QMouseEvent>
 #include <QSplitter>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUuid>
 #include <gtest/gtest.h>
 #include <map>
@@ -432,7 +435,72 @@ TEST_F(Workspaces, SplitsResizeTheirPtysAndGiveSpaceBackWhenClosed) {
     QTest::mouseClick(second->findChild<QToolButton*>(QStringLiteral("backButton")), Qt::LeftButton);
     ASSERT_EQ(tab->paneCount(), 1);
     ASSERT_TRUE(waitUntil([&] { return first->width() > fullWidth - 10; }));
-    EXPECT_TRUE(ptyMatches(first));
+    EXPECT_TRUE(ptyMatches(first)) << shows(first);
+}
+
+// A host's forwards belong to the host: a split of a session with a local forward
+// leaves the port to the first pane and says so plainly (nothing red), the port keeps
+// serving, and when the first pane closes the split takes the forward over.
+TEST_F(Workspaces, ASplitSharesItsHostsForwardsAndTakesThemOver) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    Host h;
+    h.id = newId();
+    h.label = QStringLiteral("tunnel");
+    h.address = sshd.host();
+    h.port = sshd.port();
+    h.username = sshd.user();
+    h.identityId = identityId;
+    // To the sshd itself, whose banner shows the forward carries bytes.
+    h.forwards = {PortForward{ForwardKind::Local, QString(), port, sshd.host(), sshd.port(), Json::object()}};
+    h = awaitTask(controller().saveHost(h));
+    const auto banner = [port] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(10000))
+            return QByteArray();
+        QByteArray got;
+        while (!got.contains('\n') && socket.waitForReadyRead(20000))
+            got += socket.readAll();
+        return got;
+    };
+    const auto panelOf = [](TerminalScreen* s) {
+        return s->findChild<ui::ForwardsPanel*>();
+    };
+    const auto active = [&](TerminalScreen* s) {
+        return panelOf(s)->status(0).state == SshForwardStatus::State::Active &&
+               !panelOf(s)->servedElsewhere(0);
+    };
+
+    QPointer<TerminalScreen> first = open(h);
+    ASSERT_TRUE(connected(first));
+    ASSERT_TRUE(waitUntil([&] { return active(first); }, kShellWait))
+        << panelOf(first)->stateText(0).toStdString();
+    EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
+
+    press(Qt::Key_Right, Qt::AltModifier | Qt::ShiftModifier);
+    PaneTab* tab = ws().tab(1);
+    ASSERT_EQ(tab->paneCount(), 2);
+    QPointer<TerminalScreen> second = tab->activePane();
+    ASSERT_TRUE(connected(second));
+    ui::ForwardsPanel* panel = panelOf(second);
+    EXPECT_TRUE(panel->servedElsewhere(0));
+    EXPECT_EQ(panel->stateText(0), QStringLiteral("Served by another session"));
+    EXPECT_NE(panel->status(0).state, SshForwardStatus::State::Failed);
+    EXPECT_TRUE(active(first));
+    EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
+
+    // The first pane goes: its listener closes, and the split listens in its place.
+    first->view()->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return tab->activePane() == first; }));
+    press(Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(tab->paneCount(), 1);
+    ASSERT_TRUE(waitUntil([&] { return active(second); }, kShellWait)) << panel->stateText(0).toStdString();
+    EXPECT_EQ(panel->stateText(0), QStringLiteral("Active"));
+    EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
+    EXPECT_EQ(second->status(), TerminalScreen::kConnected);
 }
 
 TEST_F(Workspaces, EveryShortcutAndTheKeysThatStillReachTheRemoteProgram) {
