@@ -1,7 +1,9 @@
 // Forwards, jump hosts and the SSH config import: the host editor's jump host picker
-// and "Port forwarding" section (also with a refused loop), a session showing the
-// state of its forwards, the password prompt of a jump host without identity, and the
-// import preview with a host the vault already has.
+// and "Port forwarding" section (also with a refused loop and with an imported list of
+// hops), a session showing the
+// state of its forwards, a second session of the same host whose forwards the first
+// serves, the password prompt of a jump host without identity, and the import preview
+// with a host the vault already has, or a configuration that could not be read.
 #include "../tests/support/controller_access.h"
 #include "app_window.h"
 #include "controller/app_controller.h"
@@ -11,6 +13,7 @@
 #include "sync/hlc.h"
 #include "ui/elements/scroll_column.h"
 #include "ui/elements/secure_clipboard.h"
+#include "ui/screens/forward_claims.h"
 #include "ui/screens/forwards_editor.h"
 #include "ui/screens/identities_screen.h"
 #include "ui/screens/host_editor_screen.h"
@@ -108,6 +111,31 @@ public:
     }
 };
 
+// A second session of the host: only its remote forward on a port of the server's
+// choosing is its own.
+class SecondSession final : public gallery::StillSession {
+public:
+    QCoro::Task<void> connect(SshBackendConfig) override {
+        emit events(QStringLiteral("connected"));
+        emit output("\x1b[1;38;5;79mpostgres@db-01\x1b[0m:~$ ");
+        SshForwardStatus remote;
+        remote.state = SshForwardStatus::State::Active;
+        remote.boundPort = 40113;
+        emit forwardStatus(1, remote);
+        co_return;
+    }
+};
+
+// The window of a page where another session of the host already serves its forwards.
+class SharedForwardsWindow final : public ConnectWindow {
+public:
+    SharedForwardsWindow() {
+        for (const PortForward& f : database.forwards)
+            first.claim(database.id, f, [] { return false; });
+    }
+    ForwardClaims::Holder first{ForwardClaims::shared()};
+};
+
 } // namespace
 
 VELMOR_GALLERY_PAGE(host_editor_forwarding, 1000, 900) {
@@ -130,6 +158,20 @@ VELMOR_GALLERY_PAGE(host_editor_jump_loop, 1000, 900) {
     return w;
 }
 
+VELMOR_GALLERY_PAGE(host_editor_jump_list, 1000, 900) {
+    auto* w = new ConnectWindow;
+    // Imported from "ProxyJump edge,bastion": the order is the host's own.
+    const Host edge = makeHost(QStringLiteral("host-edge"), QStringLiteral("edge"), QStringLiteral("edge.example.net"),
+                               QStringLiteral("ops"));
+    Host database = w->database;
+    database.jumpHostIds = {edge.id, w->bastion.id};
+    w->access().hosts({edge, w->bastion, database});
+    auto* editor = new HostEditorScreen(*w->scope, database);
+    w->stack->push(editor);
+    reveal(editor, editor->findChild<QWidget*>(QStringLiteral("jumpHostDropDown")));
+    return w;
+}
+
 VELMOR_GALLERY_PAGE(session_forwards, 1100, 720) {
     auto* w = new ConnectWindow;
     TerminalScreen::Options options;
@@ -139,6 +181,19 @@ VELMOR_GALLERY_PAGE(session_forwards, 1100, 720) {
     // No jump host here: the picture is about the forwards.
     Host host = w->database;
     host.jumpHostId.reset();
+    w->stack->push(new TerminalScreen(*w->scope, host, std::move(options)));
+    return w;
+}
+
+VELMOR_GALLERY_PAGE(session_forwards_shared, 1100, 720) {
+    auto* w = new SharedForwardsWindow;
+    TerminalScreen::Options options;
+    options.createSession = [] {
+        return std::make_unique<SecondSession>();
+    };
+    Host host = w->database;
+    host.jumpHostId.reset();
+    host.forwards[1].bindPort = 0;
     w->stack->push(new TerminalScreen(*w->scope, host, std::move(options)));
     return w;
 }
@@ -199,6 +254,19 @@ VELMOR_GALLERY_PAGE(ssh_config_import, 0, 0) {
     dialog->show();
     gallery::settle(200);
     gallery::save(dialog, QStringLiteral("ssh_config_import"));
+    delete dialog;
+    return nullptr;
+}
+
+VELMOR_GALLERY_PAGE(ssh_config_import_unreadable, 0, 0) {
+    ConnectWindow window;
+    window.resize(1000, 760);
+    SshConfigImport read;
+    read.error = QStringLiteral("/home/ada/.ssh/conf.d/17.conf: Include goes deeper than 16 files.");
+    auto* dialog = new SshConfigImportDialog(*window.scope, read, &window);
+    dialog->show();
+    gallery::settle(200);
+    gallery::save(dialog, QStringLiteral("ssh_config_import_unreadable"));
     delete dialog;
     return nullptr;
 }

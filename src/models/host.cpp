@@ -30,6 +30,12 @@ Json Host::toJson() const {
     }
     if (jumpHostId)
         j["jumpHostId"] = toStd(*jumpHostId);
+    if (!jumpHostIds.isEmpty()) {
+        Json list = Json::array();
+        for (const QString& id : jumpHostIds)
+            list.push_back(toStd(id));
+        j["jumpHosts"] = std::move(list);
+    }
     if (agentForwarding)
         j["agentForwarding"] = true;
     for (const auto& [key, value] : otherKeys.items())
@@ -65,7 +71,7 @@ namespace {
 const char* const kHostKeys[] = {"id",        "label",           "address",   "port",
                                  "username",  "identityId",      "tags",      "alwaysConnected",
                                  "createdAt", "updatedAt",       "forwards",  "jumpHostId",
-                                 "agentForwarding"};
+                                 "jumpHosts", "agentForwarding"};
 const char* const kForwardKeys[] = {"kind", "bindAddress", "bindPort", "targetHost", "targetPort"};
 
 template <size_t N>
@@ -206,8 +212,17 @@ Host Host::fromJson(const Json& json) {
         else
             keepJump = true;
     }
+    bool keepJumps = false;
+    if (const Json* jumps = findValue(json, "jumpHosts")) {
+        keepJumps = !jumps->is_array() ||
+                    std::any_of(jumps->begin(), jumps->end(), [](const Json& id) { return !id.is_string(); });
+        if (!keepJumps)
+            for (const Json& id : *jumps)
+                h.jumpHostIds.append(QString::fromStdString(id.get_ref<const std::string&>()));
+    }
     for (const auto& [key, value] : json.items()) {
-        const bool unread = (key == "forwards" && keepForwards) || (key == "jumpHostId" && keepJump);
+        const bool unread = (key == "forwards" && keepForwards) || (key == "jumpHostId" && keepJump) ||
+                            (key == "jumpHosts" && keepJumps);
         if (unread || !isKnown(key, kHostKeys))
             h.otherKeys[key] = value;
     }
@@ -225,28 +240,44 @@ Host Host::copyWith(const Changes& changes) const {
     return h;
 }
 
+QStringList namedJumpHosts(const Host& host) {
+    if (!host.jumpHostId)
+        return {};
+    if (!host.jumpHostIds.isEmpty() && host.jumpHostIds.last() == *host.jumpHostId)
+        return host.jumpHostIds;
+    return {*host.jumpHostId};
+}
+
 JumpChain jumpChain(const Host& host, const QList<Host>& hosts) {
     JumpChain chain;
     QStringList seen{host.id};
-    std::optional<QString> next = host.jumpHostId;
-    while (next) {
-        if (seen.contains(*next)) {
-            chain.problem = QStringLiteral("The jump hosts lead back to this host. Choose another jump host.");
-            break;
+    // The hops a host names come after the way to the first of them, so the chain is
+    // built from the target back: the hops `host` names, then those their first names...
+    QStringList named = namedJumpHosts(host);
+    while (!named.isEmpty() && !chain.problem) {
+        QList<Host> passed;
+        for (const QString& id : std::as_const(named)) {
+            if (seen.contains(id)) {
+                chain.problem = QStringLiteral("The jump hosts lead back to this host. Choose another jump host.");
+                break;
+            }
+            if (chain.hops.size() + passed.size() == kMaxJumpHosts) {
+                chain.problem =
+                    QStringLiteral("A host can be reached through at most %1 jump hosts.").arg(kMaxJumpHosts);
+                break;
+            }
+            const auto found = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.id == id; });
+            if (found == hosts.end()) {
+                chain.problem = QStringLiteral("A jump host of this host is no longer in the vault.");
+                break;
+            }
+            seen.append(id);
+            passed.append(*found);
         }
-        if (chain.hops.size() == kMaxJumpHosts) {
-            chain.problem =
-                QStringLiteral("A host can be reached through at most %1 jump hosts.").arg(kMaxJumpHosts);
+        if (chain.problem)
             break;
-        }
-        const auto found = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.id == *next; });
-        if (found == hosts.end()) {
-            chain.problem = QStringLiteral("A jump host of this host is no longer in the vault.");
-            break;
-        }
-        seen.append(*next);
-        chain.hops.prepend(*found);
-        next = found->jumpHostId;
+        chain.hops = passed + chain.hops;
+        named = namedJumpHosts(passed.first());
     }
     if (chain.problem)
         chain.hops.clear();

@@ -66,6 +66,14 @@ struct Host {
     // differs from its default, after the keys above.
     QList<PortForward> forwards;       // "forwards"
     std::optional<QString> jumpHostId; // "jumpHostId": the vault host to connect through
+    // "jumpHosts": the vault hosts to pass through, in order, when a list was given at
+    // once (a ProxyJump list of ~/.ssh/config). The first is reached its own way (through
+    // its own jump host, if it has one); each later one, and then this host, through the
+    // one before it, whatever jump host that one has for its own connections. The last
+    // entry is also written as jumpHostId, which is what a version that does not know the
+    // list reads; a list whose last entry is not jumpHostId (an editor that did not know
+    // it has changed the jump host since) is not used. See jumpChain().
+    QStringList jumpHostIds;
     bool agentForwarding = false;      // "agentForwarding": the server may use the local agent
 
     // Keys this version does not know, in the order read (see the header comment).
@@ -103,13 +111,19 @@ struct Host {
 inline constexpr int kMaxJumpHosts = 5;
 
 // The jump hosts on the way to `host`, looked up by id in `hosts`, in the order they
-// are passed through (the one `host` names comes last). `problem` is the sentence to
-// show when the chain cannot be used: it comes back to a host already in it, it is
-// longer than kMaxJumpHosts, or a host in it is no longer in `hosts`.
+// are passed through (the one `host` names comes last): the hops `host` names (its
+// list, or its jump host), preceded by the chain of the first of them, and so on.
+// `problem` is the sentence to show when the chain cannot be used: it comes back to a
+// host already in it, it is longer than kMaxJumpHosts, or a host in it is no longer in
+// `hosts`.
 struct JumpChain {
     QList<Host> hops;
     std::optional<QString> problem;
 };
 JumpChain jumpChain(const Host& host, const QList<Host>& hosts);
+
+// The hosts `host` itself names to pass through, in order: its list while it is in use
+// (see Host::jumpHostIds), else its jump host alone, else none.
+QStringList namedJumpHosts(const Host& host);
 
 } // namespace velmor

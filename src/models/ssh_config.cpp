@@ -4,11 +4,22 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace velmor {
 
 namespace {
 
 constexpr int kMaxIncludeDepth = 16;
+// What a client configuration can reasonably hold, every included file together; more
+// is not read at all (a device or a generated file that never ends).
+constexpr qint64 kMaxTotalBytes = 4 * 1024 * 1024;
 
 struct Line {
     QString keyword; // lower case
@@ -60,39 +71,97 @@ QString expandHome(const QString& path, const QString& home) {
     return path;
 }
 
+// Opens `path` for reading when it is a regular file, without waiting: a FIFO or a
+// device is refused before anything is read from it (opening a FIFO for reading would
+// wait for a writer). `why` says why not.
+bool openRegular(QFile& file, const QString& path, QString& why) {
+#ifndef Q_OS_WIN
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        why = QStringLiteral("not a regular file");
+        return false;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        why = file.errorString();
+        return false;
+    }
+    return true;
+#else
+    if (!QFileInfo(path).isFile()) {
+        why = QStringLiteral("not a regular file");
+        return false;
+    }
+    file.setFileName(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        why = file.errorString();
+        return false;
+    }
+    return true;
+#endif
+}
+
 class Reader {
 public:
     Reader(QString home) : _home(std::move(home)) {}
 
     void read(const QString& path, int depth) {
+        if (error)
+            return;
         if (depth > kMaxIncludeDepth) {
-            result.notes << QStringLiteral("%1: Include goes deeper than %2 files; not read.")
-                                .arg(path)
-                                .arg(kMaxIncludeDepth);
+            error = QStringLiteral("%1: Include goes deeper than %2 files.").arg(path).arg(kMaxIncludeDepth);
             return;
         }
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        // A file that includes itself, directly or further down, is read once.
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (!canonical.isEmpty() && _open.contains(canonical)) {
+            result.notes << QStringLiteral("%1 includes itself; read once.").arg(path);
+            return;
+        }
+        QFile file;
+        QString why;
+        if (!openRegular(file, path, why)) {
+            result.notes << QStringLiteral("%1 could not be read: %2").arg(path, why);
+            return;
+        }
+        // Whole lines only: a line is never cut, so no part of one is read as another.
+        const QByteArray data = file.read(kMaxTotalBytes - _bytes + 1);
+        _bytes += data.size();
+        if (_bytes > kMaxTotalBytes) {
+            error = QStringLiteral("The configuration files hold more than %1 MiB in all.")
+                        .arg(kMaxTotalBytes / (1024 * 1024));
+            return;
+        }
+        if (file.error() != QFileDevice::NoError) {
             result.notes << QStringLiteral("%1 could not be read: %2").arg(path, file.errorString());
             return;
         }
+        _open << canonical;
         const QString name = QFileInfo(path).fileName();
         int number = 0;
-        while (!file.atEnd()) {
-            const QString raw = QString::fromUtf8(file.readLine(64 * 1024));
+        for (const QByteArray& bytes : data.split('\n')) {
             ++number;
             QString keyword;
             QStringList args;
-            if (!splitLine(raw, keyword, args))
+            if (!splitLine(QString::fromUtf8(bytes), keyword, args))
                 continue;
             const QString where = QStringLiteral("%1, line %2").arg(name).arg(number);
             if (keyword == QLatin1String("include")) {
                 for (const QString& pattern : args)
                     include(pattern, depth);
+                if (error)
+                    break;
                 continue;
             }
             lines.append({keyword, args, where});
         }
+        _open.removeLast();
     }
 
     void include(const QString& pattern, int depth) {
@@ -113,9 +182,12 @@ public:
 
     SshConfigImport result;
     QList<Line> lines;
+    std::optional<QString> error; // reading stopped here
 
 private:
     QString _home;
+    QStringList _open; // canonical paths of the files being read, outermost first
+    qint64 _bytes = 0; // read so far, every file together
 };
 
 bool isPattern(const QString& name) {
@@ -196,6 +268,12 @@ SshConfigImport readSshConfig(const QString& path, const QString& home) {
     Reader reader(home);
     reader.read(path, 0);
     SshConfigImport& result = reader.result;
+    if (reader.error) {
+        // As ssh itself, which stops at such a file: nothing of it is taken.
+        result.notes.clear();
+        result.error = reader.error;
+        return result;
+    }
 
     // The blocks: the lines before the first Host or Match line apply to every host.
     struct Block {

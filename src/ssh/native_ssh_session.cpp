@@ -133,6 +133,11 @@ void NativeSshSession::resize(int columns, int rows) {
         _client->resize(columns, rows);
 }
 
+void NativeSshSession::startForward(int index) {
+    if (_client && index >= 0)
+        _client->startForward(index);
+}
+
 void NativeSshSession::acknowledge(qint64 bytes) {
     if (_client && bytes > 0)
         _client->acknowledge(bytes);

@@ -50,6 +50,7 @@ public:
     QCoro::Task<void> close() override;
     void setManualAcknowledge(bool manual) override { _manualAcknowledge = manual; }
     void acknowledge(qint64 bytes) override;
+    void startForward(int index) override;
 
     // The user-facing message for a failure text (first matching rule wins):
     // "Authentication failed" or "authentication" -> the authentication message;

@@ -143,35 +143,82 @@ bool openWakePair(socket_t& readEnd, socket_t& writeEnd) {
     return true;
 #else
     // No pipes to poll on Windows: a connected pair of loopback sockets instead.
+    return openLoopbackPair(writeEnd, readEnd);
+#endif
+}
+
+namespace {
+
+// Whether two IPv4 socket names are the same address and port.
+bool sameName(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Connections of others turned away before giving up: ours is queued behind at most a
+// backlog's worth of them.
+constexpr int kStrangersTurnedAway = 64;
+
+} // namespace
+
+bool openLoopbackPair(socket_t& connected, socket_t& accepted, const std::function<void(int port)>& listening) {
+    connected = accepted = kInvalidSocket;
+#ifdef _WIN32
     startWinsock();
-    const socket_t listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    using Length = int;
+    const int type = SOCK_STREAM;
+#else
+    using Length = socklen_t;
+    const int type = SOCK_STREAM | SOCK_CLOEXEC;
+#endif
+    const socket_t listener = ::socket(AF_INET, type, IPPROTO_TCP);
     if (listener == kInvalidSocket)
         return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof address;
+    Length size = sizeof address;
     socket_t a = kInvalidSocket;
     socket_t b = kInvalidSocket;
-    const bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::listen(listener, 1) == 0 &&
-                    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-                    (a = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) != kInvalidSocket &&
-                    ::connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    (b = ::accept(listener, nullptr, nullptr)) != kInvalidSocket && setNonBlocking(a) &&
-                    setNonBlocking(b);
-    ::closesocket(listener);
+    // A backlog with room for others' connections, so that ours is queued all the same.
+    bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(listener, SOMAXCONN) == 0 &&
+              ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+              (a = ::socket(AF_INET, type, IPPROTO_TCP)) != kInvalidSocket;
+    if (ok && listening)
+        listening(ntohs(address.sin_port));
+    sockaddr_in ours{};
+    Length oursSize = sizeof ours;
+    ok = ok && ::connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+         ::getsockname(a, reinterpret_cast<sockaddr*>(&ours), &oursSize) == 0;
+    // Any local process may connect to the listener while it is open. The connection
+    // kept is the one whose peer is the socket connected above; every other is closed.
+    for (int turnedAway = 0; ok && b == kInvalidSocket;) {
+        sockaddr_in peer{};
+        Length peerSize = sizeof peer;
+        const socket_t next = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize);
+        if (next == kInvalidSocket) {
+            ok = false;
+        } else if (peerSize == Length(sizeof peer) && sameName(peer, ours)) {
+            b = next;
+        } else {
+            closeSocket(next);
+            ok = ++turnedAway <= kStrangersTurnedAway;
+        }
+    }
+    closeSocket(listener);
+#ifndef _WIN32
+    if (ok)
+        ::fcntl(b, F_SETFD, FD_CLOEXEC);
+#endif
+    ok = ok && setBlocking(a, false) && setBlocking(b, false);
     if (!ok) {
-        if (a != kInvalidSocket)
-            ::closesocket(a);
-        if (b != kInvalidSocket)
-            ::closesocket(b);
+        closeSocket(a);
+        closeSocket(b);
         return false;
     }
-    readEnd = b;
-    writeEnd = a;
+    connected = a;
+    accepted = b;
     return true;
-#endif
 }
 
 void ring(socket_t writeEnd) {

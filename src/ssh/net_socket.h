@@ -66,6 +66,14 @@ long sendSome(socket_t s, const char* bytes, size_t size);
 void shutdownSending(socket_t s);
 // A connected, non-blocking pair of stream sockets (a loopback TCP pair on Windows).
 bool openStreamPair(socket_t& a, socket_t& b);
+// A connected, non-blocking pair of loopback TCP sockets: `connected` made the
+// connection, `accepted` took it (Windows has neither pipes nor socket pairs to poll;
+// its wake-up and stream pairs are these). Every local process can reach the temporary
+// listener while it is open, so a connection is kept only when its peer is `connected`
+// (the accepted peer's address and port against that socket's own name); any other is
+// closed and the next one accepted. `listening`, when set, is called with the
+// listener's port before this side connects. False when the system refuses.
+bool openLoopbackPair(socket_t& connected, socket_t& accepted, const std::function<void(int port)>& listening = {});
 // A non-blocking connection to the local stream socket at `path` (the SSH agent's);
 // kInvalidSocket when there is none, and always on Windows (see local_agent.h).
 socket_t connectLocalStream(const std::string& path);

@@ -48,6 +48,7 @@ struct PortForwarder::Forward {
     socket_t listener = net::kInvalidSocket;
     short registered = 0;
     bool dirty = true; // status not yet reported
+    bool held = false; // waits for startHeld(); never reported meanwhile
 };
 
 struct PortForwarder::Link {
@@ -74,6 +75,8 @@ PortForwarder::PortForwarder(ssh_session session, ssh_event event, QList<SshForw
     : _session(session), _event(event), _connectHere(std::move(connectHere)), _report(std::move(report)) {
     for (SshForward& f : forwards) {
         Forward forward;
+        forward.held = f.held;
+        forward.dirty = !f.held;
         forward.settings = std::move(f);
         _forwards.push_back(std::move(forward));
     }
@@ -90,7 +93,7 @@ PortForwarder::~PortForwarder() {
         watch(f.listener, f.registered, 0);
         net::closeSocket(f.listener);
         f.listener = net::kInvalidSocket;
-        if (f.status.state != SshForwardStatus::State::Failed) {
+        if (!f.held && f.status.state != SshForwardStatus::State::Failed) {
             f.status.state = SshForwardStatus::State::Stopped;
             f.status.connections = 0;
             report(int(i));
@@ -120,32 +123,45 @@ int PortForwarder::onSocket(socket_t, int, void*) {
 }
 
 void PortForwarder::start() {
-    for (size_t i = 0; i < _forwards.size(); ++i) {
-        Forward& f = _forwards[i];
-        if (f.settings.kind == SshForward::Kind::Remote)
-            continue; // asked for one at a time in pump()
-        const QString address = bindAddressOf(f.settings);
-        int error = 0;
-        int bound = 0;
-        f.listener = net::listenStream(address.toStdString(), f.settings.bindPort, error, bound);
-        if (f.listener == net::kInvalidSocket) {
-            f.status.state = SshForwardStatus::State::Failed;
-            f.status.message =
-                error == EADDRINUSE
-                    ? QStringLiteral("Port %1 on %2 is already in use by another program.")
-                          .arg(f.settings.bindPort)
-                          .arg(address)
-                    : QStringLiteral("Could not listen on %1: %2.")
-                          .arg(shownAddress(address, f.settings.bindPort),
-                               QString::fromStdString(net::errorText(error)));
-        } else {
-            f.status.state = SshForwardStatus::State::Active;
-            f.status.boundPort = bound;
-            watch(f.listener, f.registered, POLLIN);
-        }
-        report(int(i));
-    }
+    for (size_t i = 0; i < _forwards.size(); ++i)
+        if (_forwards[i].settings.kind != SshForward::Kind::Remote && !_forwards[i].held)
+            listenLocal(int(i)); // remote ones are asked for one at a time in pump()
     stepRemoteListen();
+}
+
+void PortForwarder::startHeld(int index) {
+    if (index < 0 || size_t(index) >= _forwards.size() || !_forwards[size_t(index)].held)
+        return;
+    Forward& f = _forwards[size_t(index)];
+    f.held = false;
+    if (f.settings.kind == SshForward::Kind::Remote) {
+        f.dirty = true; // reported as Starting; pump() asks the server
+        return;
+    }
+    listenLocal(index);
+}
+
+void PortForwarder::listenLocal(int index) {
+    Forward& f = _forwards[size_t(index)];
+    const QString address = bindAddressOf(f.settings);
+    int error = 0;
+    int bound = 0;
+    f.listener = net::listenStream(address.toStdString(), f.settings.bindPort, error, bound);
+    if (f.listener == net::kInvalidSocket) {
+        f.status.state = SshForwardStatus::State::Failed;
+        f.status.message =
+            error == EADDRINUSE
+                ? QStringLiteral("Port %1 on %2 is already in use by another program.")
+                      .arg(f.settings.bindPort)
+                      .arg(address)
+                : QStringLiteral("Could not listen on %1: %2.")
+                      .arg(shownAddress(address, f.settings.bindPort), QString::fromStdString(net::errorText(error)));
+    } else {
+        f.status.state = SshForwardStatus::State::Active;
+        f.status.boundPort = bound;
+        watch(f.listener, f.registered, POLLIN);
+    }
+    report(index);
 }
 
 bool PortForwarder::requestPending() const {
@@ -156,7 +172,8 @@ bool PortForwarder::stepRemoteListen() {
     for (;;) {
         if (_listening < 0) {
             auto next = std::find_if(_forwards.begin(), _forwards.end(), [](const Forward& f) {
-                return f.settings.kind == SshForward::Kind::Remote && f.status.state == SshForwardStatus::State::Starting;
+                return f.settings.kind == SshForward::Kind::Remote && !f.held &&
+                       f.status.state == SshForwardStatus::State::Starting;
             });
             if (next == _forwards.end())
                 return false;
@@ -189,7 +206,8 @@ bool PortForwarder::pump() {
         _links.push_back(std::move(link));
     _adopted.clear();
     if (_listening >= 0 || std::any_of(_forwards.begin(), _forwards.end(), [](const Forward& f) {
-            return f.settings.kind == SshForward::Kind::Remote && f.status.state == SshForwardStatus::State::Starting;
+            return f.settings.kind == SshForward::Kind::Remote && !f.held &&
+                   f.status.state == SshForwardStatus::State::Starting;
         }))
         stepRemoteListen();
     for (size_t i = 0; i < _forwards.size(); ++i)

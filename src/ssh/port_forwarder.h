@@ -46,8 +46,11 @@ public:
     PortForwarder(const PortForwarder&) = delete;
     PortForwarder& operator=(const PortForwarder&) = delete;
 
-    // Opens the listeners and sends the first request to the server.
+    // Opens the listeners and sends the first request to the server; held forwards
+    // (SshForward::held) wait, unreported, for startHeld().
     void start();
+    // Starts a forward that start() held back; nothing for any other index.
+    void startHeld(int index);
     // Carries bytes between `fd` and the open `channel` of this session, both owned
     // from now on, with the same flow control as a forward's connection (used to chain
     // a jump host's channel to the next session's socket).
@@ -79,6 +82,7 @@ private:
     struct Link;
 
     void report(int index);
+    void listenLocal(int index);
     void acceptLocal(int index);
     void acceptRemote();
     bool stepRemoteListen();

@@ -57,6 +57,14 @@ void SshConnection::acknowledge(qint64 bytes) {
         wake();
 }
 
+void SshConnection::startForward(int index) {
+    {
+        std::lock_guard guard(_commandLock);
+        _pendingForwards.push_back(index);
+    }
+    wake();
+}
+
 void SshConnection::requestClose() {
     _closeRequested.store(true);
     wake();

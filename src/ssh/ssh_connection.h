@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace velmor {
 
@@ -113,6 +114,8 @@ public:
     void resize(int columns, int rows);
     void acknowledge(qint64 bytes);
     void requestClose();
+    // Starts a held forward (SshForward::held) once the shell runs; any thread.
+    void startForward(int index);
 
     // How the host text of a target is looked up: the name handed to the resolver (an
     // IPv6 literal without brackets and with its zone, or the ASCII form of a host
@@ -195,10 +198,11 @@ private:
     std::thread _relay;
     std::atomic<bool> _relayStop{false};
 
-    std::mutex _commandLock; // guards the three fields below
+    std::mutex _commandLock; // guards the four fields below
     bool _established = false; // establish() has handed out the session
     QByteArray _pendingInput;
     std::optional<std::pair<int, int>> _pendingSize;
+    std::vector<int> _pendingForwards; // held forwards to start
 };
 
 } // namespace detail

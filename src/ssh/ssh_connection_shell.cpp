@@ -65,11 +65,16 @@ void SshConnection::openShell() {
 void SshConnection::applyCommands() {
     QByteArray input;
     std::optional<std::pair<int, int>> size;
+    std::vector<int> forwards;
     {
         std::lock_guard guard(_commandLock);
         input.swap(_pendingInput);
         size.swap(_pendingSize);
+        forwards.swap(_pendingForwards);
     }
+    if (_ssh->forwarder)
+        for (const int index : forwards)
+            _ssh->forwarder->startHeld(index);
     ssh_channel c = _ssh->channel;
     if (size)
         ssh_channel_change_pty_size(c, size->first, size->second);

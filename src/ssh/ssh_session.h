@@ -52,6 +52,9 @@ struct SshForward {
     int bindPort = 0;
     QString targetHost; // local: as seen from the server; remote: as seen from here
     int targetPort = 0;
+    // Not started with the shell, and reported by no state, until startForward() asks
+    // (another session serves its port meanwhile).
+    bool held = false;
 };
 
 // Where one forward stands. Starting until its listener is up (or the server agreed);
@@ -123,6 +126,11 @@ public:
     // flood can never outrun the consumer. Keystrokes are not held back by this.
     virtual void setManualAcknowledge(bool manual) = 0;
     virtual void acknowledge(qint64 bytes) = 0;
+
+    // Starts the held forward at `index` of the configuration (see SshForward::held):
+    // at once while the shell runs, or as soon as it starts. Ignored for a forward
+    // that is not held, and once the session has ended.
+    virtual void startForward(int /*index*/) {}
 
 signals:
     // Raw bytes of the shell's standard output and standard error, interleaved in

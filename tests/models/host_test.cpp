@@ -161,15 +161,18 @@ TEST(Host, UnreadableNewerSettingsAreKeptAsRead) {
         R"({"id":"h","forwards":{"kind":"local"}})",
         R"({"id":"h","forwards":[{"kind":"dynamic","bindPort":"1080"}]})",
         R"({"id":"h","jumpHostId":7})",
+        R"({"id":"h","jumpHosts":"a"})",
+        R"({"id":"h","jumpHosts":["a",7]})",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         const Host h = Host::fromJson(parse(text));
         EXPECT_TRUE(h.forwards.isEmpty());
         EXPECT_FALSE(h.jumpHostId.has_value());
+        EXPECT_TRUE(h.jumpHostIds.isEmpty());
         const Json back = h.toJson();
         const Json original = parse(text);
-        for (const char* key : {"forwards", "jumpHostId"})
+        for (const char* key : {"forwards", "jumpHostId", "jumpHosts"})
             if (original.contains(key)) {
                 EXPECT_EQ(back.at(key), original.at(key));
             }
@@ -191,6 +194,14 @@ TEST(Host, NewerSettingsRoundTripAndStayOutOfPlainRecords) {
     EXPECT_EQ(local.summary(), QString::fromUtf8("L 127.0.0.1:8080 \u2192 db.internal:5432"));
     EXPECT_EQ(remote.summary(), QString::fromUtf8("R 0.0.0.0:9000 \u2192 localhost:3000"));
     EXPECT_EQ(dynamic.summary(), "D [::1]:1080");
+
+    // A list of hops goes with its last one as the jump host, which is what a version
+    // without lists reads.
+    h.jumpHostIds = {"edge", "bastion"};
+    const Json listed = h.toJson();
+    EXPECT_EQ(dumpCompact(listed.at("jumpHosts")), R"(["edge","bastion"])");
+    EXPECT_EQ(listed.at("jumpHostId"), "bastion");
+    EXPECT_EQ(Host::fromJson(listed), h);
 }
 
 TEST(Host, JumpChainsInPassingOrderWithLoopsAndLengthRefused) {
@@ -230,6 +241,51 @@ TEST(Host, JumpChainsInPassingOrderWithLoopsAndLengthRefused) {
     EXPECT_EQ(*jumpChain(make("a", "c"), line).problem,
               "The jump hosts lead back to this host. Choose another jump host.");
     EXPECT_EQ(*jumpChain(make("x", "f"), line).problem, "A host can be reached through at most 5 jump hosts.");
+}
+
+// A list of hops (an imported "ProxyJump b,d"): the first is reached its own way, each
+// later one straight through the one before, whatever jump host it has of its own. A
+// list that no longer ends at the jump host (changed by an editor without lists) is
+// not used.
+TEST(Host, JumpListsReachTheirFirstHopItsOwnWayAndTheRestInOrder) {
+    const auto make = [](const char* id, std::optional<QString> jump, QStringList list = {}) {
+        Host h;
+        h.id = id;
+        h.jumpHostId = std::move(jump);
+        h.jumpHostIds = std::move(list);
+        return h;
+    };
+    // a <- b <- c <- d <- e <- f: each names the one before it as its jump host.
+    const QList<Host> line = {make("a", std::nullopt), make("b", "a"), make("c", "b"),
+                              make("d", "c"),          make("e", "d"), make("f", "e")};
+    struct Case {
+        const char* name;
+        Host host;
+        QStringList hops;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"first hop direct", make("x", "c", {"a", "c"}), {"a", "c"}, false},
+        {"first hop through its own", make("x", "d", {"b", "d"}), {"a", "b", "d"}, false},
+        {"later hop's own jump host not taken", make("x", "d", {"a", "d"}), {"a", "d"}, false},
+        {"stale list", make("x", "b", {"a", "c"}), {"a", "b"}, false},
+        {"no jump host at all", make("x", std::nullopt, {"a", "c"}), {}, false},
+        {"six in all", make("x", "f", {"b", "c", "d", "e", "f"}), {}, true},
+        {"back to itself", make("x", "c", {"x", "c"}), {}, true},
+        {"a hop deleted", make("x", "c", {"missing", "c"}), {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JumpChain chain = jumpChain(c.host, line);
+        QStringList ids;
+        for (const Host& h : chain.hops)
+            ids << h.id;
+        EXPECT_EQ(ids, c.hops);
+        EXPECT_EQ(chain.problem.has_value(), c.refused);
+    }
+    // A list holding one host twice leads back into itself.
+    EXPECT_EQ(*jumpChain(make("x", "c", {"c", "a", "c"}), line).problem,
+              "The jump hosts lead back to this host. Choose another jump host.");
 }
 
 TEST(LabelOrder, CaseInsensitiveThenCodeUnits) {

@@ -1,7 +1,7 @@
 // The host editor over an unlocked vault, for what it saves beyond the first form:
 // keys it does not show (a newer version's) survive an edit, the "Port forwarding"
-// section validates and saves its cards, and a jump host that would loop is refused
-// before anything is saved.
+// section validates and saves its cards, a jump host that would loop is refused before
+// anything is saved, and a host's ordered list of jump hosts is shown and kept.
 #include "screen_harness.h"
 #include "support/wait.h"
 #include "ui/elements/drop_down.h"
@@ -150,4 +150,49 @@ TEST(HostEditorConnect, AJumpHostThatLoopsIsRefusedAtSave) {
     emit jump->activated(0);
     QTest::mouseClick(e.screen->findChild<PrimaryButton*>(QStringLiteral("saveButton")), Qt::LeftButton);
     ASSERT_TRUE(e.saved());
+}
+
+// A host that holds an ordered list of hops (imported from a ProxyJump list) says so
+// under the picker; an edit that keeps the jump host keeps the list, and choosing
+// another jump host drops it.
+TEST(HostEditorConnect, AListOfJumpHostsIsShownAndKeptUntilTheJumpHostChanges) {
+    const auto host = [](const char* id, const char* label) {
+        Host h;
+        h.id = QLatin1String(id);
+        h.label = QLatin1String(label);
+        h.address = QLatin1String(id) + QStringLiteral(".example.net");
+        h.username = QStringLiteral("ops");
+        return h;
+    };
+    const Host edge = host("edge", "edge");
+    const Host gw = host("gw", "gateway");
+    Host db = host("db", "db");
+    db.jumpHostId = gw.id;
+    db.jumpHostIds = {edge.id, gw.id};
+    const auto save = [](UnlockedEditor& e) {
+        QTest::mouseClick(e.screen->findChild<PrimaryButton*>(QStringLiteral("saveButton")), Qt::LeftButton);
+        return e.saved();
+    };
+    {
+        UnlockedEditor e({edge, gw, db}, db);
+        auto* chain = e.screen->findChild<ElidedLabel*>(QStringLiteral("jumpHostChain"));
+        ASSERT_NE(chain, nullptr);
+        EXPECT_TRUE(chain->isVisible());
+        EXPECT_EQ(chain->text(), "Goes through edge, then gateway, in that order.");
+        ASSERT_TRUE(save(e));
+        EXPECT_EQ(e.stored(QStringLiteral("db"))->jumpHostIds, (QStringList{"edge", "gw"}));
+    }
+    {
+        UnlockedEditor e({edge, gw, db}, db);
+        auto* jump = e.screen->findChild<DropDown*>(QStringLiteral("jumpHostDropDown"));
+        const int toEdge = jump->findData(edge.id);
+        ASSERT_GE(toEdge, 0);
+        jump->setCurrentIndex(toEdge);
+        emit jump->activated(toEdge);
+        EXPECT_FALSE(e.screen->findChild<ElidedLabel*>(QStringLiteral("jumpHostChain"))->isVisible());
+        ASSERT_TRUE(save(e));
+        const std::optional<Host> stored = e.stored(QStringLiteral("db"));
+        EXPECT_EQ(stored->jumpHostId, edge.id);
+        EXPECT_TRUE(stored->jumpHostIds.isEmpty());
+    }
 }

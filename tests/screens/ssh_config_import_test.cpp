@@ -2,17 +2,28 @@
 // buttons: what is ticked is what is imported, hosts the vault has are marked and
 // skipped unless ticked, key files become identities (encrypted ones ask for their
 // passphrase, public-key files are refused), and ProxyJump lists become chains of
-// jump hosts or say on their row why they cannot.
+// jump hosts or say on their row why they cannot; the vault's import row reads the
+// file in the background and shows what it holds or why it could not be read.
 #include "screen_harness.h"
 #include "support/keygen.h"
 #include "support/peers.h"
 #include "support/wait.h"
+#include "ui/elements/scroll_column.h"
 #include "ui/screens/ssh_config_import.h"
+#include "ui/screens/vault_screen.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 using namespace velmor;
 using namespace velmor::ui;
@@ -137,7 +148,7 @@ TEST(SshConfigImport, TicksDecideAndHostsTheVaultHasAreSkippedUnlessTicked) {
     }
 }
 
-// A key file becomes one key identity, shared by the hosts that name it. An encrypted
+// A key file becomes one key identity, shared by every host that names it. An encrypted
 // one asks for its passphrase, again after a wrong one; cancelling, or a public-key
 // file (refused with the key loader's sentence), imports the host without a key and
 // says so.
@@ -159,6 +170,7 @@ TEST(SshConfigImport, KeyFilesBecomeIdentitiesAskingForPassphrases) {
     };
     withKey(QStringLiteral("plain-1"), plain->path);
     withKey(QStringLiteral("plain-2"), plain->path);
+    withKey(QStringLiteral("plain-3"), plain->path);
     withKey(QStringLiteral("locked"), locked->path);
     withKey(QStringLiteral("cancelled"), refused->path);
     withKey(QStringLiteral("public"), plain->path + QStringLiteral(".pub"));
@@ -178,10 +190,12 @@ TEST(SshConfigImport, KeyFilesBecomeIdentitiesAskingForPassphrases) {
     ASSERT_EQ(identities.size(), 2);
     const auto plain1 = d.stored(QStringLiteral("plain-1"));
     const auto plain2 = d.stored(QStringLiteral("plain-2"));
+    const auto plain3 = d.stored(QStringLiteral("plain-3"));
     const auto lockedHost = d.stored(QStringLiteral("locked"));
-    ASSERT_TRUE(plain1 && plain2 && lockedHost);
+    ASSERT_TRUE(plain1 && plain2 && plain3 && lockedHost);
     ASSERT_TRUE(plain1->identityId);
     EXPECT_EQ(plain1->identityId, plain2->identityId);
+    EXPECT_EQ(plain1->identityId, plain3->identityId);
     const auto plainIdentity = d.vault.h.controller().identityById(plain1->identityId);
     ASSERT_TRUE(plainIdentity);
     EXPECT_EQ(plainIdentity->type, IdentityType::Key);
@@ -197,7 +211,7 @@ TEST(SshConfigImport, KeyFilesBecomeIdentitiesAskingForPassphrases) {
         EXPECT_FALSE(host->identityId) << alias;
     }
     const QString outcome = d.dialog->outcome();
-    EXPECT_TRUE(outcome.startsWith(QStringLiteral("Imported 5 hosts. "))) << outcome.toStdString();
+    EXPECT_TRUE(outcome.startsWith(QStringLiteral("Imported 6 hosts. "))) << outcome.toStdString();
     EXPECT_TRUE(outcome.contains(QStringLiteral("cancelled: no passphrase given for ") + refused->path +
                                  QStringLiteral("; imported without its key.")))
         << outcome.toStdString();
@@ -225,9 +239,10 @@ TEST(SshConfigImport, APassphraseThatStaysWrongGivesUp) {
     EXPECT_TRUE(d.vault.h.controller().identities().isEmpty());
 }
 
-// "ProxyJump a,b" chains: the host goes through b and b through a. A list that names
-// a host neither ticked nor in the vault, more than five hosts, a hop that already goes
-// another way, or a loop says why on its row, and that host is imported without one.
+// "ProxyJump a,b" is held by the host that says it, in that order: a is reached its own
+// way, b straight through a, and neither a nor b changes (a direct connection to b stays
+// direct). A list that names a host neither ticked nor in the vault, more than five
+// hosts, or a loop says why on its row, and that host is imported without one.
 TEST(SshConfigImport, ProxyJumpListsBecomeChains) {
     const QList<Host> inVault{
         vaultHost(QStringLiteral("edge"), QStringLiteral("edge.example"), QStringLiteral("ops")),
@@ -248,8 +263,10 @@ TEST(SshConfigImport, ProxyJumpListsBecomeChains) {
         jumping(QStringLiteral("by-alias"), QStringLiteral("edge.example,gateway")),
         jumping(QStringLiteral("unknown"), QStringLiteral("a,nowhere")),
         jumping(QStringLiteral("too-long"), QStringLiteral("a,b,a,b,a,b")),
+        // gw is reached its own way (through edge), then b straight through gw.
         jumping(QStringLiteral("other-way"), QStringLiteral("gw.example,b")),
-        // c's own list cannot be imported, so c goes through nothing, not through a.
+        // c's own list cannot be imported: c goes through nothing, and through-c passes
+        // it straight after a.
         jumping(QStringLiteral("c"), QStringLiteral("nowhere")),
         jumping(QStringLiteral("through-c"), QStringLiteral("a,c")),
         jumping(QStringLiteral("loop-1"), QStringLiteral("loop-2")),
@@ -265,11 +282,8 @@ TEST(SshConfigImport, ProxyJumpListsBecomeChains) {
     EXPECT_EQ(note("unknown"), QStringLiteral("Jump host \u201cnowhere\u201d is neither ticked here nor in the vault.") +
                                    without);
     EXPECT_EQ(note("too-long"), QStringLiteral("Its ProxyJump names 6 jump hosts; at most 5 can be chained.") + without);
-    EXPECT_EQ(note("other-way"),
-              QStringLiteral("Jump host \u201cb\u201d is reached another way than through \u201cgw.example\u201d.") +
-                  without);
-    EXPECT_EQ(note("through-c"),
-              QStringLiteral("Jump host \u201cc\u201d is reached another way than through \u201ca\u201d.") + without);
+    EXPECT_EQ(note("other-way"), "");
+    EXPECT_EQ(note("through-c"), "");
     EXPECT_EQ(note("loop-1"), QStringLiteral("The jump hosts lead back to this host. Choose another jump host.") +
                                   without);
 
@@ -291,16 +305,91 @@ TEST(SshConfigImport, ProxyJumpListsBecomeChains) {
     };
     const Host a = stored("a");
     const Host b = stored("b");
+    const Host c = stored("c");
+    const QList<Host> vault = d.vault.h.controller().hosts();
+    // The hops in passing order, as a connection takes them.
+    const auto route = [&](const char* label) {
+        QStringList labels;
+        for (const Host& hop : jumpChain(stored(label), vault).hops)
+            labels << hop.label;
+        return labels;
+    };
     EXPECT_FALSE(a.jumpHostId);
-    EXPECT_EQ(b.jumpHostId, a.id);
+    EXPECT_FALSE(b.jumpHostId) << "b's own connection is left direct";
+    EXPECT_TRUE(b.jumpHostIds.isEmpty());
+    EXPECT_EQ(stored("chained").jumpHostIds, (QStringList{a.id, b.id}));
     EXPECT_EQ(stored("chained").jumpHostId, b.id);
-    EXPECT_EQ(stored("through-vault").jumpHostId, QStringLiteral("gw"));
-    EXPECT_EQ(stored("by-alias").jumpHostId, QStringLiteral("gw"));
+    EXPECT_EQ(route("chained"), (QStringList{"a", "b"}));
+    EXPECT_EQ(route("b"), QStringList());
+    EXPECT_EQ(route("through-vault"), (QStringList{"edge", "gw"}));
+    EXPECT_EQ(route("by-alias"), (QStringList{"edge", "gw"}));
+    EXPECT_EQ(route("other-way"), (QStringList{"edge", "gw", "b"}));
+    EXPECT_EQ(route("through-c"), (QStringList{"a", "c"}));
     EXPECT_EQ(d.storedCount(QStringLiteral("gateway")), 0);
-    for (const char* refused : {"unknown", "too-long", "other-way", "c", "through-c", "loop-1", "loop-2"})
+    for (const char* refused : {"unknown", "too-long", "c", "loop-1", "loop-2"})
         EXPECT_FALSE(stored(refused).jumpHostId) << refused;
+    EXPECT_FALSE(c.jumpHostId);
     const QString outcome = d.dialog->outcome();
     EXPECT_TRUE(outcome.startsWith(QStringLiteral("Imported 12 hosts. "))) << outcome.toStdString();
-    EXPECT_TRUE(outcome.contains(QStringLiteral("other-way: Jump host \u201cb\u201d is reached another way")))
+    EXPECT_TRUE(outcome.contains(QStringLiteral("unknown: Jump host \u201cnowhere\u201d is neither ticked")))
         << outcome.toStdString();
 }
+
+#ifndef Q_OS_WIN
+// The vault's "Import from SSH config…", pressed: ~/.ssh/config is read away from the
+// window (an Include of a FIFO no writer opens cannot hold it up) and its hosts are
+// offered; a configuration whose Include nests too deep says why and offers nothing.
+TEST(SshConfigImport, TheVaultsImportRowOffersTheHostsOrSaysWhyNot) {
+    QTemporaryDir home;
+    ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral(".ssh")));
+    const QString ssh = home.filePath(QStringLiteral(".ssh/"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(ssh + QStringLiteral("fifo")).constData(), 0600), 0);
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    const auto restoreHome = qScopeGuard([&] { qputenv("HOME", savedHome); });
+    const auto write = [&](const QString& name, const QByteArray& text) {
+        QFile f(ssh + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+
+    UnlockedVault vault;
+    auto* screen = new VaultScreen(*vault.h.scope);
+    vault.h.stack->setFirstScreen(screen);
+    vault.h.show();
+    const auto openImport = [&]() -> SshConfigImportDialog* {
+        // Below the hosts: scrolled into view first, as the user would.
+        QWidget* row = screen->findChild<QWidget*>(QStringLiteral("importSshConfigRow"));
+        screen->findChild<ScrollColumn*>()->ensureWidgetVisible(row);
+        test::spin(50);
+        QTest::mouseClick(row, Qt::LeftButton);
+        SshConfigImportDialog* dialog = nullptr;
+        test::waitUntil([&] { return (dialog = vault.h.window->findChild<SshConfigImportDialog*>()) != nullptr; },
+                        10000);
+        return dialog;
+    };
+
+    write(QStringLiteral("config"), "Include fifo\nHost web\n    HostName web.example\n    User ada\n");
+    SshConfigImportDialog* dialog = openImport();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->count(), 1);
+    EXPECT_TRUE(dialog->findChild<QCheckBox*>()->isChecked());
+    EXPECT_EQ(dialog->findChild<QCheckBox*>()->text(), "web");
+    EXPECT_TRUE(dialog->findChild<QLabel*>(QStringLiteral("importNotes"))->text().contains("not a regular file"));
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("cancelButton")), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !vault.h.window->findChild<SshConfigImportDialog*>(); }));
+
+    QByteArray nested = "Host web\n";
+    write(QStringLiteral("config"), "Include d1\n" + nested);
+    for (int i = 1; i <= 17; ++i)
+        write(QStringLiteral("d%1").arg(i), QStringLiteral("Include d%1\n").arg(i + 1).toUtf8());
+    dialog = openImport();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->count(), 0);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("importIntro"))->text(),
+              QStringLiteral("~/.ssh/config could not be read: ") + ssh +
+                  QStringLiteral("d17: Include goes deeper than 16 files."));
+    EXPECT_FALSE(dialog->findChild<QPushButton*>(QStringLiteral("importButton"))->isEnabled());
+    EXPECT_TRUE(vault.h.controller().hosts().isEmpty());
+}
+#endif

@@ -6,7 +6,8 @@
 //                    the screen sends it (keys, sizes, acknowledgements);
 //   SessionWindow    a window with a screen stack over a controller in a temporary
 //                    vault folder, and helpers to open a TerminalScreen and read what
-//                    it shows.
+//                    it shows;
+//   kShellWait       how long a live session may take to connect or answer.
 
 #include "controller/app_controller.h"
 #include "support/await_task.h"
@@ -44,6 +45,12 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 QT_END_NAMESPACE
 
 namespace velmor::test {
+
+// The longest wait for a real SSH session to connect or for its shell to answer. A wait
+// ends as soon as what it waits for happens; this bound only has to hold on a 2-core
+// machine that builds at the same time, where sshd, the shells and the test share
+// what is left of it.
+constexpr int kShellWait = 60000;
 
 // Timers that fire only when the test moves time on.
 class ManualTimers {

@@ -3,8 +3,10 @@
 // Connects with password and key identities and with the prompt; drops the connection
 // from the server side and follows the backoff; fails authentication; stops and resumes;
 // locks while connected; interrupts a flood; brings a port forward back with a
-// reconnect; asks for a jump host's password.
+// reconnect; asks for a jump host's password; connects hosts imported from an SSH
+// config file the way the file says.
 #include "app/velmor_app.h"
+#include "models/ssh_config.h"
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
 #include "ssh/ssh_factory.h"
@@ -12,9 +14,11 @@
 #include "support/peers.h"
 #include "support/server_fixture.h"
 #include "support/sshd_fixture.h"
-
 #include "ui/screens/forwards_panel.h"
+#include "ui/screens/ssh_config_import.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUuid>
@@ -99,7 +103,7 @@ protected:
         return identity.id;
     }
 
-    bool waitForStatus(TerminalScreen* s, const QString& status, int timeoutMs = 20000) {
+    bool waitForStatus(TerminalScreen* s, const QString& status, int timeoutMs = kShellWait) {
         return waitUntil([&] { return s->status() == status; }, timeoutMs);
     }
 
@@ -108,7 +112,7 @@ protected:
     bool run(TerminalScreen* s, const QString& command, const QString& expected) {
         type(s, command);
         pressEnter(s);
-        return waitUntil([&] { return screenText(s).contains(expected); }, 20000);
+        return waitUntil([&] { return screenText(s).contains(expected); }, kShellWait);
     }
 
     // Ends the connection from the server's side: the shell kills its sshd process.
@@ -263,17 +267,17 @@ TEST_F(LiveScreen, AForwardComesBackAfterAnAutomaticReconnect) {
     };
     const auto active = [&] { return panel->status(0).state == SshForwardStatus::State::Active; };
 
-    ASSERT_TRUE(waitUntil(active, 20000)) << panel->stateText(0).toStdString();
+    ASSERT_TRUE(waitUntil(active, kShellWait)) << panel->stateText(0).toStdString();
     EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
 
     dropFromServer(s);
     ASSERT_TRUE(waitForStatus(s, TerminalScreen::kReconnecting));
     EXPECT_EQ(panel->stateText(0), QStringLiteral("Stopped"));
-    EXPECT_TRUE(waitUntil([&] { return banner().isEmpty(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return banner().isEmpty(); }, kShellWait));
 
     w->timers.advance(2s);
     ASSERT_TRUE(waitForStatus(s, TerminalScreen::kConnected)) << stripText(s).toStdString();
-    ASSERT_TRUE(waitUntil(active, 20000)) << panel->stateText(0).toStdString();
+    ASSERT_TRUE(waitUntil(active, kShellWait)) << panel->stateText(0).toStdString();
     EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
 }
 
@@ -339,6 +343,82 @@ TEST_F(LiveScreen, AJumpHostWithoutAPasswordIsAskedForItsOwn) {
     EXPECT_EQ(w->controller->identities().size(), 1);
 }
 
+// Hosts imported from an ~/.ssh/config file connect exactly as the file says: "a" and
+// "b" directly, "c" (ProxyJump a,b) through a and then b, "via-b" (ProxyJump b) through
+// b alone. Each server lets forwards reach only the next one, and the servers' logs
+// show which of them each connection signed in to.
+TEST_F(LiveScreen, ImportedHostsConnectAsTheirConfigSays) {
+    SshdFixture first, middle;
+    middle.setExtraConfig({QStringLiteral("PermitOpen 127.0.0.1:%1").arg(sshd.port())});
+    VELMOR_REQUIRE_PEER(middle.start(), middle.unavailableReason().toStdString());
+    first.setExtraConfig({QStringLiteral("PermitOpen 127.0.0.1:%1").arg(middle.port())});
+    VELMOR_REQUIRE_PEER(first.start(), first.unavailableReason().toStdString());
+    const GeneratedSshKey key = generateEd25519Key(QStringLiteral("imported"));
+    for (SshdFixture* server : {&first, &middle, &sshd})
+        server->addAuthorizedKey(key.publicKeyLine);
+
+    QTemporaryDir home;
+    ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral(".ssh")));
+    const auto write = [&](const QString& name, const QByteArray& text) {
+        QFile f(home.filePath(QStringLiteral(".ssh/") + name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    };
+    write(QStringLiteral("id_test"), key.privateKeyText.toUtf8());
+    const auto entry = [&](const char* alias, quint16 port, const char* proxyJump) {
+        QString text = QStringLiteral("Host %1\n    HostName 127.0.0.1\n    Port %2\n")
+                           .arg(QLatin1String(alias))
+                           .arg(port);
+        if (*proxyJump)
+            text += QStringLiteral("    ProxyJump %1\n").arg(QLatin1String(proxyJump));
+        return text;
+    };
+    write(QStringLiteral("config"),
+          (entry("a", first.port(), "") + entry("b", middle.port(), "") + entry("c", sshd.port(), "a,b") +
+           entry("via-b", sshd.port(), "b") +
+           QStringLiteral("Host *\n    User %1\n    IdentityFile ~/.ssh/id_test\n").arg(sshd.user()))
+              .toUtf8());
+
+    const SshConfigImport read = readSshConfig(home.filePath(QStringLiteral(".ssh/config")), home.path());
+    ASSERT_EQ(read.hosts.size(), 4) << read.notes.join(QLatin1Char('\n')).toStdString();
+    auto* dialog = new ui::SshConfigImportDialog(*w->scope, read, w->window.get());
+    dialog->show();
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("importButton")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->outcome().isEmpty(); }, 30000));
+    EXPECT_EQ(dialog->outcome(), QStringLiteral("Imported 4 hosts."));
+    delete dialog;
+    EXPECT_EQ(w->controller->identities().size(), 1);
+
+    const auto signIns = [](const SshdFixture& server) {
+        return int(server.log().count(QStringLiteral("Accepted publickey for")));
+    };
+    struct Case {
+        const char* label;
+        int first, middle, last; // sign-ins each server sees
+    };
+    const Case cases[] = {{"a", 1, 0, 0}, {"b", 0, 1, 0}, {"c", 1, 1, 1}, {"via-b", 0, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<Host> imported;
+        for (const Host& h : w->controller->hosts())
+            if (h.label == QLatin1String(c.label))
+                imported = h;
+        ASSERT_TRUE(imported);
+        const int before[] = {signIns(first), signIns(middle), signIns(sshd)};
+        QPointer<TerminalScreen> s = w->open(*imported, liveOptions());
+        ASSERT_TRUE(waitUntil([&] { return s && s->status() == TerminalScreen::kConnected; }, kShellWait))
+            << (s ? stripText(s).toStdString() : "closed");
+        EXPECT_TRUE(run(s, QStringLiteral("echo imported-$((6*7))"), QStringLiteral("imported-42")));
+        EXPECT_EQ(signIns(first) - before[0], c.first);
+        EXPECT_EQ(signIns(middle) - before[1], c.middle);
+        EXPECT_EQ(signIns(sshd) - before[2], c.last);
+        QTest::mouseClick(s->findChild<QToolButton*>(QStringLiteral("backButton")), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return s.isNull(); }));
+    }
+    EXPECT_TRUE(w->prompts.asked.empty());
+}
+
 TEST_F(LiveScreen, StopThenAlwaysConnectedOffAndOnResumesTheBackoff) {
     const Host opened = host(passwordIdentity(sshd.password()), true);
     TerminalScreen* s = w->open(opened, liveOptions());
@@ -383,14 +463,20 @@ TEST_F(LiveScreen, FloodsAreHeldBackAndCtrlCTakesEffect) {
     type(s, QStringLiteral("yes 'the quick brown fox jumps over the lazy dog 0123456789'"));
     pressEnter(s);
     qint64 mostPending = 0;
+    const auto watch = [&] {
+        mostPending = std::max(mostPending, s->view()->pendingBytes());
+        return mostPending > 0;
+    };
+    // Until the flood reaches the view (the shell may be slow to start it), then for a
+    // while of flooding.
+    EXPECT_TRUE(waitUntil(watch, kShellWait));
     waitUntil(
         [&] {
-            mostPending = std::max(mostPending, s->view()->pendingBytes());
+            watch();
             return false;
         },
         1500);
     // The session stops reading while the view has more than its limit waiting.
-    EXPECT_GT(mostPending, 0);
     EXPECT_LT(mostPending, 8 * 1024 * 1024);
     QTest::keyClick(s->view(), Qt::Key_C, Qt::ControlModifier);
     EXPECT_TRUE(run(s, QStringLiteral("echo stopped-$((6*7))"), QStringLiteral("stopped-42")));

@@ -1,7 +1,7 @@
 // Port forwards of NativeSshSession against a real OpenSSH sshd on loopback: every kind
-// carrying data both ways over many connections at once, a busy port, a server that
-// refuses forwarding, a slow side held back with bounded buffering, and the SOCKS
-// request parser.
+// carrying data both ways over many connections at once, a busy port, forwards held
+// back until asked for, a server that refuses forwarding, a slow side held back with
+// bounded buffering, and the SOCKS request parser.
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
 #include "ssh/native_ssh_session.h"
@@ -530,6 +530,49 @@ TEST_F(PortForwardingTest, BusyPortFailsOnlyThatForward) {
     EXPECT_TRUE(carried);
     EXPECT_TRUE(f.shellAnswers());
     ::close(busy);
+}
+
+// A held forward (another session serves its port) reports nothing and listens nowhere
+// until startForward(); then it starts in the running connection like any other, a
+// local one on its port here and a remote one on the server. Asking for a forward that
+// is not held, or that does not exist, changes nothing.
+TEST_F(PortForwardingTest, HeldForwardsStartOnlyWhenAskedInTheRunningSession) {
+    EchoServer echo("127.0.0.1");
+    int localPort = 0;
+    ::close(listenOn("127.0.0.1", &localPort));
+    SshForward local{Kind::Local, {}, localPort, QStringLiteral("127.0.0.1"), echo.port()};
+    SshForward remote{Kind::Remote, QStringLiteral("127.0.0.1"), 0, QStringLiteral("127.0.0.1"), echo.port()};
+    local.held = remote.held = true;
+    const SshForward started{Kind::Local, {}, 0, QStringLiteral("127.0.0.1"), echo.port()};
+    QList<int> reports(3, 0); // outlives the session, which reports as it closes
+    ForwardingSession f(*sshd, {local, remote, started});
+    ASSERT_TRUE(f.connected()) << f.recorder.events.join(QStringLiteral(", "));
+    QObject::connect(f.session.get(), &SshSession::forwardStatus, f.session.get(),
+                     [&](int index, const SshForwardStatus&) { ++reports[index]; });
+    ASSERT_TRUE(f.waitSettled(2));
+    EXPECT_TRUE(f.shellAnswers());
+    EXPECT_EQ(reports[0], 0);
+    EXPECT_EQ(reports[1], 0);
+    const int early = connectTo("127.0.0.1", localPort);
+    EXPECT_LT(early, 0) << "a held forward listens";
+    if (early >= 0)
+        ::close(early);
+
+    for (const int index : {2, 7, -1, 0, 1})
+        f.session->startForward(index);
+    ASSERT_TRUE(f.waitSettled(0));
+    ASSERT_TRUE(f.waitSettled(1));
+    EXPECT_EQ(f.statuses[0].state, State::Active);
+    EXPECT_EQ(f.statuses[1].state, State::Active);
+    EXPECT_EQ(f.statuses[0].boundPort, localPort);
+    EXPECT_GT(f.statuses[1].boundPort, 0);
+    bool carried = false;
+    f.whileSpinning([&] {
+        carried = roundTrip(connectTo("127.0.0.1", localPort), "through the local one") &&
+                  roundTrip(connectTo("127.0.0.1", f.statuses[1].boundPort), "through the remote one");
+    });
+    EXPECT_TRUE(carried);
+    EXPECT_TRUE(f.shellAnswers());
 }
 
 // The session's end stops every forward: its port no longer takes connections.

@@ -5,7 +5,7 @@
 // every session; splits resize their ptys; every shortcut, and the keys that must
 // still reach the remote program; remembered tabs come back after an unlock and
 // nothing secret is written; a host's files open in a tab beside its session, sign in
-// over SFTP, and close with the lock.
+// over SFTP, and close with the lock; a split shares its host's forwards.
 #include "app/velmor_app.h"
 #include "session_harness.h"
 #include "ssh/known_hosts.h"
@@ -15,6 +15,7 @@
 #include "support/sshd_fixture.h"
 #include "terminal/terminal_model.h"
 #include "ui/screens/file_browser_screen.h"
+#include "ui/screens/forwards_panel.h"
 #include "ui/screens/settings_screen.h"
 #include "ui/terminal/terminal_view.h"
 #include "ui/workspace/pane_tab.h"
@@ -25,6 +26,8 @@
 #include <QFile>
 #include <QMouseEvent>
 #include <QSplitter>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUuid>
 #include <gtest/gtest.h>
 #include <map>
@@ -159,28 +162,59 @@ protected:
     // Waits for the shell, then gives it a plain prompt: a login shell's prompt may set
     // the window title at every prompt, which would stand in for the label.
     static bool connected(TerminalScreen* s) {
-        if (!waitUntil([&] { return s && s->status() == TerminalScreen::kConnected; }, 30000))
+        if (!waitUntil([&] { return s && s->status() == TerminalScreen::kConnected; }, kShellWait))
             return false;
-        return run(s, QStringLiteral("PS1='$ '; printf '\\033]0;\\007'; echo plain-$((6*7))"),
-                   QStringLiteral("plain-42"));
+        return !answer(s, QStringLiteral("PS1='$ '; printf '\\033]0;\\007'")).isEmpty();
+    }
+
+    // What a pane shows, for a failure message.
+    static std::string shows(TerminalScreen* s) {
+        if (!s)
+            return "(pane gone)";
+        return (s->status() + QStringLiteral(" | ") + stripText(s) + QStringLiteral(" | ") + screenText(s))
+            .toStdString();
     }
 
     static bool run(TerminalScreen* s, const QString& command, const QString& expected) {
         type(s, command);
         pressEnter(s);
-        return waitUntil([&] { return screenText(s).contains(expected); }, 20000);
+        return waitUntil([&] { return screenText(s).contains(expected); }, kShellWait);
+    }
+
+    // Runs `command` and waits until the shell has run it: the line ends by printing a
+    // mark the shell computes, new to this call, so neither the typed line nor an earlier
+    // answer can stand for it. The line of the screen holding the mark, or nothing when
+    // no answer came.
+    static QString answer(TerminalScreen* s, const QString& command) {
+        static int asked = 0;
+        const int n = ++asked;
+        type(s, command + QStringLiteral("; echo \"<$((%1))>\"").arg(n));
+        pressEnter(s);
+        const QString mark = QStringLiteral("<%1>").arg(n);
+        QString line;
+        waitUntil(
+            [&] {
+                for (const QString& l : screenText(s).split(QLatin1Char('\n')))
+                    if (l.contains(mark)) {
+                        line = l;
+                        return true;
+                    }
+                return false;
+            },
+            kShellWait);
+        return line;
     }
 
     // Asks the pane's shell for its pty size and checks it is the model's. Asked again
     // (a few times at most) when the view was still settling while the shell answered.
     static bool ptyMatches(TerminalScreen* s) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!run(s, QStringLiteral("clear; echo size-$(stty size | tr ' ' x)-$((6*7))"), QStringLiteral("-42")))
+            const QString line =
+                answer(s, QStringLiteral("clear; printf 'size-%s ' \"$(stty size | tr ' ' x)\""));
+            if (line.isEmpty())
                 return false;
-            spin(100);
-            const QString expected =
-                QStringLiteral("size-%1x%2-42").arg(s->terminal().rows()).arg(s->terminal().cols());
-            if (screenText(s).contains(expected))
+            if (line.startsWith(
+                    QStringLiteral("size-%1x%2 ").arg(s->terminal().rows()).arg(s->terminal().cols())))
                 return true;
         }
         return false;
@@ -251,7 +285,7 @@ TEST_F(Workspaces, OpensSwitchesReordersClosesAndReopensTabs) {
     ws().setCurrentIndex(1);
     pane(2)->session()->write("echo background-$((6*7))\r");
     pane(4)->session()->write("printf '\\a'\r");
-    ASSERT_TRUE(waitUntil([&] { return ws().tabUnread(2) && ws().tabBell(4); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return ws().tabUnread(2) && ws().tabBell(4); }, kShellWait));
     EXPECT_TRUE(bar().look(2).unread);
     EXPECT_TRUE(bar().look(4).bell);
     EXPECT_FALSE(ws().tabUnread(1));
@@ -260,8 +294,9 @@ TEST_F(Workspaces, OpensSwitchesReordersClosesAndReopensTabs) {
     EXPECT_FALSE(bar().look(2).unread);
 
     // The title a program sets replaces the label.
-    ASSERT_TRUE(run(pane(2), QStringLiteral("printf '\\033]0;%s\\007' build-$((6*7))"), QStringLiteral("$")));
-    ASSERT_TRUE(waitUntil([&] { return ws().tabTitle(2) == QStringLiteral("build-42"); }));
+    type(pane(2), QStringLiteral("printf '\\033]0;%s\\007' build-$((6*7))"));
+    pressEnter(pane(2));
+    ASSERT_TRUE(waitUntil([&] { return ws().tabTitle(2) == QStringLiteral("build-42"); }, kShellWait));
     EXPECT_EQ(bar().look(2).title, QStringLiteral("build-42"));
 
     // Dragging gamma to the front puts it right after the vault, which never moves.
@@ -275,11 +310,11 @@ TEST_F(Workspaces, OpensSwitchesReordersClosesAndReopensTabs) {
     QPointer<SshSession> gammaSession = gammaScreen->session();
     QTest::mouseClick(&bar(), Qt::LeftButton, {}, bar().closeRect(1).center());
     EXPECT_EQ(titles(), (QList<QString>{"Vault", "alpha", "build-42", "alpha (2)"}));
-    ASSERT_TRUE(waitUntil([&] { return gammaScreen.isNull() && gammaSession.isNull(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return gammaScreen.isNull() && gammaSession.isNull(); }, kShellWait));
     QPointer<SshSession> betaSession = pane(2)->session();
     QTest::mouseClick(&bar(), Qt::MiddleButton, {}, bar().tabRect(2).center());
     EXPECT_EQ(titles(), (QList<QString>{"Vault", "alpha", "alpha (2)"}));
-    ASSERT_TRUE(waitUntil([&] { return betaSession.isNull(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return betaSession.isNull(); }, kShellWait));
 
     // Reopen the last closed (beta), then the one before (gamma).
     press(Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier);
@@ -309,7 +344,7 @@ TEST_F(Workspaces, ABackgroundAlwaysConnectedSessionReconnectsOnItsOwn) {
 
     // The server drops alpha while beta is shown.
     alpha->session()->write("kill -9 $PPID\r");
-    ASSERT_TRUE(waitUntil([&] { return alpha->status() == TerminalScreen::kReconnecting; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return alpha->status() == TerminalScreen::kReconnecting; }, kShellWait));
     EXPECT_EQ(bar().look(1).status, TerminalScreen::statusColor(TerminalScreen::kReconnecting));
     EXPECT_EQ(alpha->countdown(), 2);
     timers.advance(1s);
@@ -342,7 +377,7 @@ TEST_F(Workspaces, LockingClosesEveryTabAndTearsEverySessionDown) {
             return alpha.isNull() && beta.isNull() && right.isNull() &&
                    std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s.isNull(); });
         },
-        20000));
+        kShellWait));
     EXPECT_EQ(timers.active(), 0);
 
     // Reopening is off by default: the next unlock opens no tab.
@@ -356,7 +391,7 @@ TEST_F(Workspaces, LockingClosesEveryTabAndTearsEverySessionDown) {
 
 TEST_F(Workspaces, SplitsResizeTheirPtysAndGiveSpaceBackWhenClosed) {
     TerminalScreen* first = open(addHost(QStringLiteral("alpha")));
-    ASSERT_TRUE(connected(first));
+    ASSERT_TRUE(connected(first)) << shows(first);
     const int fullWidth = first->width();
     press(Qt::Key_Right, Qt::AltModifier | Qt::ShiftModifier);
     PaneTab* tab = ws().tab(1);
@@ -367,8 +402,8 @@ TEST_F(Workspaces, SplitsResizeTheirPtysAndGiveSpaceBackWhenClosed) {
     TerminalScreen* third = tab->activePane();
     EXPECT_EQ(tab->panes(), (QList<TerminalScreen*>{first, second, third}));
     for (TerminalScreen* s : {first, second, third}) {
-        ASSERT_TRUE(connected(s));
-        EXPECT_TRUE(ptyMatches(s)) << screenText(s).toStdString();
+        ASSERT_TRUE(connected(s)) << shows(s);
+        EXPECT_TRUE(ptyMatches(s)) << shows(s);
     }
     EXPECT_LT(first->width(), fullWidth * 2 / 3);
     EXPECT_LT(third->height(), first->height() * 2 / 3);
@@ -384,7 +419,7 @@ TEST_F(Workspaces, SplitsResizeTheirPtysAndGiveSpaceBackWhenClosed) {
     ASSERT_TRUE(waitUntil([&] { return first->terminal().cols() < firstCols; }));
     EXPECT_GT(second->terminal().cols(), secondCols);
     for (TerminalScreen* s : {first, second, third})
-        EXPECT_TRUE(ptyMatches(s)) << screenText(s).toStdString();
+        EXPECT_TRUE(ptyMatches(s)) << shows(s);
 
     // Closing the bottom pane gives its height to the one above.
     const int secondRows = second->terminal().rows();
@@ -394,13 +429,78 @@ TEST_F(Workspaces, SplitsResizeTheirPtysAndGiveSpaceBackWhenClosed) {
     press(Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_EQ(tab->paneCount(), 2);
     ASSERT_TRUE(waitUntil([&] { return closing.isNull() && second->terminal().rows() > secondRows; }));
-    EXPECT_TRUE(ptyMatches(second));
+    EXPECT_TRUE(ptyMatches(second)) << shows(second);
 
     // The back button of a pane closes just that pane.
     QTest::mouseClick(second->findChild<QToolButton*>(QStringLiteral("backButton")), Qt::LeftButton);
     ASSERT_EQ(tab->paneCount(), 1);
     ASSERT_TRUE(waitUntil([&] { return first->width() > fullWidth - 10; }));
-    EXPECT_TRUE(ptyMatches(first));
+    EXPECT_TRUE(ptyMatches(first)) << shows(first);
+}
+
+// A host's forwards belong to the host: a split of a session with a local forward
+// leaves the port to the first pane and says so plainly (nothing red), the port keeps
+// serving, and when the first pane closes the split takes the forward over.
+TEST_F(Workspaces, ASplitSharesItsHostsForwardsAndTakesThemOver) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    Host h;
+    h.id = newId();
+    h.label = QStringLiteral("tunnel");
+    h.address = sshd.host();
+    h.port = sshd.port();
+    h.username = sshd.user();
+    h.identityId = identityId;
+    // To the sshd itself, whose banner shows the forward carries bytes.
+    h.forwards = {PortForward{ForwardKind::Local, QString(), port, sshd.host(), sshd.port(), Json::object()}};
+    h = awaitTask(controller().saveHost(h));
+    const auto banner = [port] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(10000))
+            return QByteArray();
+        QByteArray got;
+        while (!got.contains('\n') && socket.waitForReadyRead(20000))
+            got += socket.readAll();
+        return got;
+    };
+    const auto panelOf = [](TerminalScreen* s) {
+        return s->findChild<ui::ForwardsPanel*>();
+    };
+    const auto active = [&](TerminalScreen* s) {
+        return panelOf(s)->status(0).state == SshForwardStatus::State::Active &&
+               !panelOf(s)->servedElsewhere(0);
+    };
+
+    QPointer<TerminalScreen> first = open(h);
+    ASSERT_TRUE(connected(first));
+    ASSERT_TRUE(waitUntil([&] { return active(first); }, kShellWait))
+        << panelOf(first)->stateText(0).toStdString();
+    EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
+
+    press(Qt::Key_Right, Qt::AltModifier | Qt::ShiftModifier);
+    PaneTab* tab = ws().tab(1);
+    ASSERT_EQ(tab->paneCount(), 2);
+    QPointer<TerminalScreen> second = tab->activePane();
+    ASSERT_TRUE(connected(second));
+    ui::ForwardsPanel* panel = panelOf(second);
+    EXPECT_TRUE(panel->servedElsewhere(0));
+    EXPECT_EQ(panel->stateText(0), QStringLiteral("Served by another session"));
+    EXPECT_NE(panel->status(0).state, SshForwardStatus::State::Failed);
+    EXPECT_TRUE(active(first));
+    EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
+
+    // The first pane goes: its listener closes, and the split listens in its place.
+    first->view()->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return tab->activePane() == first; }));
+    press(Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(tab->paneCount(), 1);
+    ASSERT_TRUE(waitUntil([&] { return active(second); }, kShellWait)) << panel->stateText(0).toStdString();
+    EXPECT_EQ(panel->stateText(0), QStringLiteral("Active"));
+    EXPECT_TRUE(banner().startsWith("SSH-2.0-"));
+    EXPECT_EQ(second->status(), TerminalScreen::kConnected);
 }
 
 TEST_F(Workspaces, EveryShortcutAndTheKeysThatStillReachTheRemoteProgram) {
@@ -474,7 +574,8 @@ TEST_F(Workspaces, EveryShortcutAndTheKeysThatStillReachTheRemoteProgram) {
     press(Qt::Key_1, Qt::AltModifier);
     press(Qt::Key_Left, Qt::AltModifier);
     press(Qt::Key_Up, Qt::AltModifier);
-    EXPECT_TRUE(waitUntil([&] { return screenText(shell).contains(QStringLiteral("^W^[1^[[1;3D^[[1;3A")); }, 20000))
+    EXPECT_TRUE(waitUntil([&] { return screenText(shell).contains(QStringLiteral("^W^[1^[[1;3D^[[1;3A")); },
+                          kShellWait))
         << screenText(shell).toStdString();
     EXPECT_EQ(ws().currentIndex(), 1);
     EXPECT_EQ(ws().count(), 4);
@@ -534,7 +635,7 @@ TEST_F(Workspaces, ShownPaneTakesKeysAndPaintsWhileBackgroundTabsFloodAndTheyCat
                     return false;
             return true;
         },
-        30000));
+        kShellWait));
     for (TerminalScreen* s : background)
         EXPECT_EQ(counter.paints.value(s->view()), 0);
 
@@ -654,7 +755,7 @@ TEST_F(Workspaces, RemembersTabsAndSplitsAcrossALockWhenTurnedOnAndWritesNothing
         EXPECT_FALSE(written.contains(secret.toUtf8())) << secret.toStdString();
 
     awaitTask(controller().unlock(email, kMasterPassword, server->baseUrl()));
-    ASSERT_TRUE(waitUntil([&] { return ws().count() == 3; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return ws().count() == 3; }, kShellWait));
     // Titles follow each tab's active pane: as before the lock.
     EXPECT_EQ(titles(), (QList<QString>{"Vault", "gamma", "alpha"}));
     EXPECT_EQ(ws().currentIndex(), 2);
@@ -705,7 +806,7 @@ TEST_F(Workspaces, QuittingWithOpenSessionsAsksOnce) {
             return alpha.isNull() && beta.isNull() &&
                    std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s.isNull(); });
         },
-        20000));
+        kShellWait));
     QApplication::setQuitOnLastWindowClosed(quitOnClose);
 }
 
@@ -726,7 +827,7 @@ TEST_F(Workspaces, FilesOpenInATabBesideTheSessionAndCloseWithTheLock) {
     ASSERT_NE(files, nullptr);
     EXPECT_EQ(titles(), (QList<QString>{"Vault", "alpha", "Files — alpha", "beta"}));
     // Signed in with the host's identity over its own connection; the home folder lists.
-    ASSERT_TRUE(waitUntil([&] { return files->shownNames().contains("files-tab-probe.txt"); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return files->shownNames().contains("files-tab-probe.txt"); }, kShellWait));
     EXPECT_EQ(ws().sessionCount(), 2);
     EXPECT_EQ(shell->status(), TerminalScreen::kConnected);
 
@@ -734,5 +835,5 @@ TEST_F(Workspaces, FilesOpenInATabBesideTheSessionAndCloseWithTheLock) {
     controller().lock();
     EXPECT_EQ(ws().count(), 1);
     EXPECT_TRUE(prompts->confirmed.empty());
-    ASSERT_TRUE(waitUntil([&] { return files.isNull(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return files.isNull(); }, kShellWait));
 }

@@ -66,6 +66,7 @@ void ForwardsPanel::setForwards(const QList<PortForward>& forwards) {
     _rows.clear();
     _forwards = forwards;
     _statuses = QList<SshForwardStatus>(forwards.size());
+    _elsewhere = QList<bool>(forwards.size(), false);
     for (int i = 0; i < forwards.size(); ++i) {
         _statuses[i].state = SshForwardStatus::State::Stopped;
         auto* line = new QWidget(this);
@@ -95,12 +96,20 @@ void ForwardsPanel::setStatus(int index, const SshForwardStatus& status) {
     if (index < 0 || index >= _statuses.size())
         return;
     _statuses[index] = status;
+    _elsewhere[index] = false;
+    show(index);
+}
+
+void ForwardsPanel::setServedElsewhere(int index, bool elsewhere) {
+    if (index < 0 || index >= _statuses.size())
+        return;
+    _elsewhere[index] = elsewhere;
     show(index);
 }
 
 void ForwardsPanel::setAll(SshForwardStatus::State state, bool clearFailures) {
     for (int i = 0; i < _statuses.size(); ++i) {
-        if (_statuses[i].state == SshForwardStatus::State::Failed && !clearFailures)
+        if (_elsewhere[i] || (_statuses[i].state == SshForwardStatus::State::Failed && !clearFailures))
             continue;
         SshForwardStatus s;
         s.state = state;
@@ -116,6 +125,14 @@ QString ForwardsPanel::stateText(int index) const {
 void ForwardsPanel::show(int index) {
     const SshForwardStatus& s = _statuses.at(index);
     const Row& r = _rows.at(index);
+    if (_elsewhere.at(index)) {
+        // Not a fault: the port is listened on, by the host's other session.
+        r.dot->setColor(colors::muted);
+        r.state->setText(QStringLiteral("Served by another session"));
+        r.state->setColor(colors::muted);
+        update();
+        return;
+    }
     const QColor color = stateColor(s.state);
     r.dot->setColor(color);
     r.state->setText(describe(s));

@@ -1,9 +1,9 @@
 #pragma once
 // The port forwards of a terminal session: one row per forward of the host, under the
 // connection strip, with what it forwards and where it stands ("Starting…",
-// "Active · 2 connections", "Stopped", or the sentence saying why it failed). Hidden
-// when the host has no forwards. UI thread only; it shows what it is told and
-// decides nothing.
+// "Active · 2 connections", "Stopped", the sentence saying why it failed, or "Served by
+// another session" while another session of the host listens for it). Hidden when the
+// host has no forwards. UI thread only; it shows what it is told and decides nothing.
 
 #include "models/host.h"
 #include "ssh/ssh_session.h"
@@ -23,11 +23,16 @@ public:
 
     // Replaces the rows; every forward starts as Stopped.
     void setForwards(const QList<PortForward>& forwards);
+    // The forward's state in this session (it is no longer served elsewhere).
     void setStatus(int index, const SshForwardStatus& status);
     // Every forward that is not failed becomes `state` (Starting for a new attempt,
     // Stopped once the connection has ended); a failure stays until the next attempt
-    // when `clearFailures`.
+    // when `clearFailures`. A forward served elsewhere stays so.
     void setAll(SshForwardStatus::State state, bool clearFailures);
+    // Whether another session of the host serves the forward (then its row says so in
+    // place of a state of this session's).
+    void setServedElsewhere(int index, bool elsewhere);
+    bool servedElsewhere(int index) const { return _elsewhere.at(index); }
 
     int count() const { return int(_statuses.size()); }
     const SshForwardStatus& status(int index) const { return _statuses.at(index); }
@@ -49,6 +54,7 @@ private:
 
     QList<PortForward> _forwards;
     QList<SshForwardStatus> _statuses;
+    QList<bool> _elsewhere;
     QList<Row> _rows;
 };
 

@@ -14,6 +14,7 @@
 #include "ui/elements/text_field.h"
 #include "ui/elements/title_bar.h"
 #include "ui/screens/forwards_editor.h"
+#include "ui/screens/jump_hops.h"
 #include "ui/theme/theme.h"
 
 #include <QHBoxLayout>
@@ -205,6 +206,12 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     jumpNote->setFont(uiFont(13));
     jumpNote->setColor(colors::muted);
     page->add(jumpNote);
+    _jumpChain = new ElidedLabel(QString(), 0, col);
+    _jumpChain->setObjectName(QStringLiteral("jumpHostChain"));
+    _jumpChain->setFont(uiFont(13));
+    _jumpChain->setColor(colors::onSurface);
+    _jumpChain->hide();
+    page->add(_jumpChain);
     _jumpError = new ElidedLabel(QString(), 0, col);
     _jumpError->setObjectName(QStringLiteral("jumpHostError"));
     _jumpError->setFont(uiFont(13));
@@ -293,6 +300,7 @@ HostEditorScreen::HostEditorScreen(AppScope& scope, std::optional<Host> host, QW
     connect(_jump, &QComboBox::activated, this, [this](int index) {
         _jumpHostId = _jump->itemData(index).toString();
         _jumpError->hide();
+        refreshJumpChain();
     });
 
     addCloseShortcuts(this, [this] { close(); });
@@ -330,6 +338,22 @@ void HostEditorScreen::refreshJumpHosts() {
     _jump->setEntries(texts, values);
     if (_jumpHostId.isEmpty() || !_jump->selectValue(_jumpHostId))
         _jump->setCurrentIndex(0);
+    refreshJumpChain();
+}
+
+void HostEditorScreen::refreshJumpChain() {
+    QStringList names;
+    if (_host && _host->jumpHostIds.size() > 1 && _host->jumpHostIds.last() == _jumpHostId) {
+        const QList<Host> hosts = _scope.controller.hosts();
+        for (const QString& id : namedJumpHosts(*_host)) {
+            const auto found = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.id == id; });
+            names << (found == hosts.end() ? QStringLiteral("?") : hopName(*found));
+        }
+    }
+    _jumpChain->setText(names.isEmpty() ? QString()
+                                        : QStringLiteral("Goes through %1, in that order.")
+                                              .arg(names.join(QStringLiteral(", then "))));
+    _jumpChain->setVisible(!names.isEmpty());
 }
 
 void HostEditorScreen::refreshIdentities() {
@@ -390,6 +414,9 @@ QCoro::Task<void> HostEditorScreen::save() {
     host.alwaysConnected = _alwaysConnected;
     host.forwards = *forwards;
     host.jumpHostId = jumpHostId;
+    // A list of hops stays only while it still ends at the jump host chosen.
+    if (!jumpHostId || host.jumpHostIds.isEmpty() || host.jumpHostIds.last() != *jumpHostId)
+        host.jumpHostIds.clear();
     host.agentForwarding = _agentSwitch->isChecked();
     others.removeIf([&](const Host& h) { return h.id == host.id; });
     if (const JumpChain chain = jumpChain(host, others); chain.problem) {

@@ -70,6 +70,10 @@ private:
     ForwardsEditor* _forwards;
     DropDown* _jump;
     ElidedLabel* _jumpError;
+    // The hops in order, while the host holds a list of them (an imported ProxyJump)
+    // and the picker still names its last one.
+    ElidedLabel* _jumpChain;
+    void refreshJumpChain();
     Switch* _agentSwitch;
     QString _jumpHostId;
 };

@@ -12,6 +12,7 @@
 #include "ui/theme/theme.h"
 
 #include <QCheckBox>
+#include <QCoroFuture>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 namespace velmor::ui {
@@ -91,12 +93,15 @@ SshConfigImportDialog::SshConfigImportDialog(AppScope& scope, SshConfigImport re
     DialogFrame frame = makeDialogFrame(this, QStringLiteral("Import from SSH config"), 560, true);
     QWidget* col = frame.contentWidget;
     frame.content->setSpacing(12);
-    frame.content->addWidget(makeMutedText(
-        _read.hosts.isEmpty()
+    QLabel* intro = makeMutedText(
+        _read.error ? QStringLiteral("~/.ssh/config could not be read: ") + *_read.error
+        : _read.hosts.isEmpty()
             ? QStringLiteral("No hosts to import were found in ~/.ssh/config.")
             : QStringLiteral("Choose the hosts to add to the vault. Hosts the vault already has (same address, "
                              "port and user) are left out unless you tick them."),
-        col));
+        col);
+    intro->setObjectName(QStringLiteral("importIntro"));
+    frame.content->addWidget(intro);
 
     _vault = _scope.controller.hosts();
     for (int i = 0; i < _read.hosts.size(); ++i) {
@@ -218,103 +223,56 @@ QList<SshConfigImportDialog::JumpPlan> SshConfigImportDialog::planJumps() const 
     };
 
     // Each list resolved on its own: the ids in order, or why it cannot be.
-    struct Resolved {
-        QStringList ids;
-        QString note;
-    };
-    QList<Resolved> resolved(count);
     for (int k = 0; k < count; ++k) {
         const QList<JumpName> names = jumpList(_read.hosts[k].proxyJump);
         if (!chosen(k) || names.isEmpty())
             continue;
         if (names.size() > kMaxJumpHosts) {
-            resolved[k].note = QStringLiteral("Its ProxyJump names %1 jump hosts; at most %2 can be chained. Imported "
-                                              "without a jump host.")
-                                   .arg(names.size())
-                                   .arg(kMaxJumpHosts);
+            plan[k].note = QStringLiteral("Its ProxyJump names %1 jump hosts; at most %2 can be chained. Imported "
+                                          "without a jump host.")
+                               .arg(names.size())
+                               .arg(kMaxJumpHosts);
             continue;
         }
+        QStringList ids;
         for (const JumpName& j : names) {
             const std::optional<QString> id = resolve(j);
             if (!id) {
-                resolved[k].note = QStringLiteral("Jump host %1 is neither ticked here nor in the vault. Imported "
-                                                  "without a jump host.")
-                                       .arg(quoted(j.text));
-                resolved[k].ids.clear();
+                plan[k].note = QStringLiteral("Jump host %1 is neither ticked here nor in the vault. Imported "
+                                              "without a jump host.")
+                                   .arg(quoted(j.text));
+                ids.clear();
                 break;
             }
-            resolved[k].ids << *id;
+            ids << *id;
         }
-    }
-
-    const auto entryOf = [&](const QString& id) { return int(_entryIds.indexOf(id)); };
-    // What each ticked entry without a list of its own goes through, as chains decide.
-    QHash<int, QString> taken;
-    const auto jumpOf = [&](const QString& id) -> std::optional<QString> {
-        if (const int k = entryOf(id); k >= 0) {
-            if (!resolved[k].ids.isEmpty())
-                return resolved[k].ids.last();
-            if (taken.contains(k))
-                return taken.value(k);
-            return std::nullopt;
-        }
-        for (const Host& v : _vault)
-            if (v.id == id)
-                return v.jumpHostId;
-        return std::nullopt;
-    };
-    for (int k = 0; k < count; ++k) {
-        const QStringList& ids = resolved[k].ids;
-        if (ids.isEmpty()) {
-            plan[k].note = resolved[k].note;
+        if (ids.isEmpty())
             continue;
-        }
-        const QList<JumpName> names = jumpList(_read.hosts[k].proxyJump);
-        QHash<int, QString> claims;
-        QString note;
-        for (int i = 1; i < ids.size() && note.isEmpty(); ++i) {
-            const int hop = entryOf(ids[i]);
-            const bool unbound =
-                hop >= 0 && hop != k && jumpList(_read.hosts[hop].proxyJump).isEmpty() && !taken.contains(hop);
-            if (unbound && (!claims.contains(hop) || claims.value(hop) == ids[i - 1])) {
-                claims.insert(hop, ids[i - 1]);
-                continue;
-            }
-            if (jumpOf(ids[i]) != ids[i - 1])
-                note = QStringLiteral("Jump host %1 is reached another way than through %2. Imported without a jump "
-                                      "host.")
-                           .arg(quoted(names[i].text), quoted(names[i - 1].text));
-        }
-        if (!note.isEmpty()) {
-            plan[k].note = note;
-            resolved[k].ids.clear();
-            continue;
-        }
-        taken.insert(claims);
         plan[k].jumpHostId = ids.last();
+        if (ids.size() > 1)
+            plan[k].jumpHostIds = ids;
     }
-    for (auto it = taken.cbegin(); it != taken.cend(); ++it)
-        plan[it.key()].jumpHostId = it.value();
 
-    // The chains as the vault will hold them: a loop, or one longer than allowed in all,
-    // is refused as the host editor refuses it.
-    QList<Host> hosts = _vault;
-    for (int k = 0; k < count; ++k)
-        if (chosen(k)) {
-            Host h;
-            h.id = _entryIds[k];
-            h.jumpHostId = plan[k].jumpHostId;
-            hosts << h;
-        }
-    for (int k = 0; k < count; ++k) {
-        if (!chosen(k) || !plan[k].jumpHostId)
-            continue;
+    // The chains as the vault will hold them: a loop, or one longer than allowed in all
+    // (the first hop's own way included), is refused as the host editor refuses it.
+    const auto planned = [&](int k) {
         Host h;
         h.id = _entryIds[k];
         h.jumpHostId = plan[k].jumpHostId;
-        if (const JumpChain chain = jumpChain(h, hosts); chain.problem) {
+        h.jumpHostIds = plan[k].jumpHostIds;
+        return h;
+    };
+    QList<Host> hosts = _vault;
+    for (int k = 0; k < count; ++k)
+        if (chosen(k))
+            hosts << planned(k);
+    for (int k = 0; k < count; ++k) {
+        if (!chosen(k) || !plan[k].jumpHostId)
+            continue;
+        if (const JumpChain chain = jumpChain(planned(k), hosts); chain.problem) {
             plan[k].note = *chain.problem + QStringLiteral(" Imported without a jump host.");
             plan[k].jumpHostId.reset();
+            plan[k].jumpHostIds.clear();
         }
     }
     return plan;
@@ -337,17 +295,20 @@ void SshConfigImportDialog::refresh() {
 
 QCoro::Task<std::optional<QString>> SshConfigImportDialog::identityFor(const SshConfigHost& host,
                                                                         QStringList& problems) {
-    // The first key file that exists, as ssh would try it first.
+    // The first key file that exists, as ssh would try it first; only a regular file is
+    // read (a FIFO would hold the window until something writes to it).
     QString path;
     for (const QString& file : host.identityFiles)
-        if (QFileInfo::exists(file)) {
+        if (QFileInfo(file).isFile()) {
             path = file;
             break;
         }
     if (path.isEmpty())
         co_return std::nullopt;
-    if (const auto known = _identityByFile.find(path); known != _identityByFile.end())
-        co_return known.value();
+    // A copy: co_return moves from a value of another type than the task's, and this
+    // one stays in the map for the next host that names the file.
+    if (const auto known = _identityByFile.constFind(path); known != _identityByFile.cend())
+        co_return std::optional<QString>(known.value());
 
     const KeyFileResult read = readKeyFile(path);
     if (!read.text) {
@@ -432,6 +393,7 @@ QCoro::Task<void> SshConfigImportDialog::importChosen() {
             host.username = userOf(c);
             host.forwards = c.forwards;
             host.jumpHostId = plan[i].jumpHostId;
+            host.jumpHostIds = plan[i].jumpHostIds;
             if (!plan[i].note.isEmpty())
                 problems << c.alias + QStringLiteral(": ") + plan[i].note;
             host.identityId = co_await identityFor(c, problems);
@@ -457,8 +419,23 @@ QCoro::Task<void> SshConfigImportDialog::importChosen() {
 }
 
 QCoro::Task<void> showSshConfigImport(AppScope& scope, QWidget* parent) {
+    // One read at a time: a second click while the files are read opens nothing more.
+    static bool reading = false;
+    if (reading)
+        co_return;
+    reading = true;
+    QPointer<QWidget> owner(parent);
     const QString home = QDir::homePath();
-    auto* dialog = new SshConfigImportDialog(scope, readSshConfig(home + QStringLiteral("/.ssh/config"), home), parent);
+    // The files may be slow to read (a network home folder, a large include tree): the
+    // window stays responsive meanwhile.
+    QFuture<SshConfigImport> read =
+        QtConcurrent::run([home] { return readSshConfig(home + QStringLiteral("/.ssh/config"), home); });
+    SshConfigImport result = co_await read;
+    reading = false;
+    // The screen that asked may be gone, and the vault locked, by now.
+    if (!owner || !scope.controller.isUnlocked())
+        co_return;
+    auto* dialog = new SshConfigImportDialog(scope, std::move(result), owner);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     co_await awaitDialog(dialog);
 }

@@ -10,14 +10,15 @@
 // the identity editor refuses it, and an encrypted key asks for its passphrase (a
 // cancelled or failing one leaves the host without identity, said in the result).
 //
-// A ProxyJump list "a,b,c" becomes a chain of jump hosts: each entry is a ticked host
-// of the preview or a vault host; the host goes through c, c through b and b through
-// a (a keeps its own jump host, as ssh does with the first hop). A ticked host without
-// a ProxyJump of its own takes the hop before it in such a chain; a vault host, or a
-// host with its own ProxyJump, must already go through that hop. A list that names an
-// unknown host, more than kMaxJumpHosts hosts, or cannot be chained so (another way
-// to a hop, a loop) gets a note on its row and the host is imported without jump host.
-// UI thread only; every step that waits re-checks that the dialog still exists.
+// A ProxyJump list "a,b,c" is held, in that order, by the host being imported
+// (Host::jumpHostIds, with c as its jump host): each entry is a ticked host of the
+// preview or a vault host. As with ssh, a is reached its own way (its own jump host, if
+// any), and b, c and then the host each through the one before; a, b and c themselves
+// are left as they are, so each still connects as its own entry says. A list that
+// names an unknown host or more than kMaxJumpHosts hosts, or that makes a loop or a
+// longer chain with a's own way, gets a note on its row and the host is imported
+// without jump host. UI thread only; every step that waits re-checks that the dialog
+// still exists.
 
 #include "models/host.h"
 #include "models/ssh_config.h"
@@ -55,7 +56,8 @@ public:
 
 private:
     struct JumpPlan {
-        std::optional<QString> jumpHostId; // what the entry's host goes through
+        std::optional<QString> jumpHostId; // the last hop of the entry's host
+        QStringList jumpHostIds;           // all of them, in order, when more than one
         QString note;
     };
     void refresh();
@@ -82,7 +84,9 @@ private:
 // port and user.
 bool sameEndpoint(const Host& host, const SshConfigHost& config);
 
-// Reads ~/.ssh/config and shows the preview; completes when the dialog closes.
+// Reads ~/.ssh/config (on a worker thread) and shows the preview, or why it could not
+// be read; completes when the dialog closes. Nothing is shown when `parent` is gone or
+// the vault locked by then, nor while an earlier call is still reading.
 QCoro::Task<void> showSshConfigImport(AppScope& scope, QWidget* parent);
 
 } // namespace velmor::ui

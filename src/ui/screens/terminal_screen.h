@@ -10,6 +10,11 @@
 // whose text says retrying cannot help (authentication, a locked vault, a bad key)
 // are never retried automatically.
 //
+// Port forwards belong to the host (ui/screens/forward_claims): a forward that another
+// session of the same host already listens for is held back in this session's
+// connection and shown as served there; when that session ends, this one takes it over
+// and starts it in its running connection.
+//
 // Data path: keys are encoded by the view inside the key event and written to the
 // session at once; the session's output is fed to the view, which parses it in
 // bounded slices per event-loop turn (a background tab's view with a small share).
@@ -42,6 +47,7 @@
 #include "ssh/ssh_session.h"
 #include "terminal/terminal_model.h"
 #include "ui/elements/app_scope.h"
+#include "ui/screens/forward_claims.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -163,6 +169,9 @@ private:
     QCoro::Task<void> _teardown();
     void _handleEvent(const QString& event);
     void _handleFailure(const QString& message);
+    // The forward at `index`, held back in attempt `attempt`, is this screen's now:
+    // started in the running session. False when that attempt is over.
+    bool _takeOverForward(quint64 attempt, int index);
     // Asks for the password of `user`; `detail` names where (the host, or the jump host).
     QCoro::Task<std::optional<QString>> _askPassword(QString user, QString detail);
     void _clearScreen();
@@ -185,6 +194,10 @@ private:
     TerminalView* _view = nullptr;
 
     std::unique_ptr<SshSession> _ssh;
+    // The forwards the current session serves, and those it waits for (held back in its
+    // connection): released once that session's listeners are closed.
+    ForwardClaims::Holder _forwardClaims;
+    QList<bool> _forwardsHeld;
     QMetaObject::Connection _outputSubscription;
     QMetaObject::Connection _eventSubscription;
     QString _status = kConnecting;

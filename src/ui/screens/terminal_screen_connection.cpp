@@ -1,8 +1,10 @@
 // TerminalScreen's connection flow: the attempts (credentials of the host and of each
 // jump host, a password asked for when there are none, one SshSession per attempt),
 // what the session's events do to the status, the reconnect rules (which failures are
-// retried, the backoff and its countdown, "Always connected") and the output's way to
-// the view with its acknowledgements. The widgets that show the result are in
+// retried, the backoff and its countdown, "Always connected"), which forwards the
+// session serves and which it leaves to another session of the host until it can take
+// them over (forward_claims), and the output's way to the view with its
+// acknowledgements. The widgets that show the result are in
 // terminal_screen_widgets; terminal_screen.cpp builds the screen and refreshes them
 // from the state kept here.
 //
@@ -180,6 +182,16 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
             co_return;
         }
 
+        // Forwards another session of the host already serves are held back here.
+        _forwardClaims = ForwardClaims::Holder(ForwardClaims::shared());
+        _forwardsHeld.clear();
+        for (int i = 0; i < _host.forwards.size(); ++i) {
+            const auto offered = [screen = QPointer<TerminalScreen>(this), serial, i] {
+                return screen && screen->_takeOverForward(serial, i);
+            };
+            _forwardsHeld << !_forwardClaims.claim(_host.id, _host.forwards[i], offered);
+        }
+
         _ssh = _options.createSession();
         SshSession* session = _ssh.get();
         session->setManualAcknowledge(true);
@@ -192,6 +204,8 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
                     if (_ssh.get() == session)
                         _parts->forwards->setStatus(index, status);
                 });
+        for (int i = 0; i < _forwardsHeld.size(); ++i)
+            _parts->forwards->setServedElsewhere(i, _forwardsHeld[i]);
         _parts->forwards->setAll(SshForwardStatus::State::Starting, true);
         _terminal->onOutput = [session](std::string bytes) {
             session->write(QByteArray::fromStdString(bytes));
@@ -209,6 +223,8 @@ QCoro::Task<void> TerminalScreen::_connect(bool reuseCredentials) {
         config.credentials.passphrase = passphrase;
         config.credentials.useAgent = useAgent;
         config.forwards = sshForwards(_host.forwards);
+        for (int i = 0; i < config.forwards.size() && i < _forwardsHeld.size(); ++i)
+            config.forwards[i].held = _forwardsHeld[i];
         config.jumps = jumps.hops;
         config.agentForwarding = _host.agentForwarding;
         config.columns = _terminal->cols() > 1 ? _terminal->cols() : kDefaultColumns;
@@ -298,10 +314,25 @@ QCoro::Task<void> TerminalScreen::_teardown() {
     _terminal->onOutput = nullptr;
     _terminal->onResize = nullptr;
     std::unique_ptr<SshSession> session = std::move(_ssh);
+    // The forwards go to another session of the host only once this one's listeners
+    // are closed, when this returns.
+    ForwardClaims::Holder claims = std::move(_forwardClaims);
     if (!session)
         co_return;
     // The screen may be gone when this resumes; only the session is touched.
     co_await session->close();
+}
+
+bool TerminalScreen::_takeOverForward(quint64 attempt, int index) {
+    if (_closed || attempt != _attemptSerial || !_ssh || index < 0 || index >= _forwardsHeld.size() ||
+        !_forwardsHeld[index])
+        return false;
+    _forwardsHeld[index] = false;
+    _ssh->startForward(index);
+    SshForwardStatus starting;
+    starting.state = SshForwardStatus::State::Starting;
+    _parts->forwards->setStatus(index, starting);
+    return true;
 }
 
 void TerminalScreen::_handleEvent(const QString& event) {
@@ -323,6 +354,8 @@ void TerminalScreen::_handleEvent(const QString& event) {
             _view->setFocus(Qt::OtherFocusReason);
         _refresh();
     } else if (event == QLatin1String("closed")) {
+        // The session's listeners are closed: its forwards go to another session.
+        _forwardClaims.reset();
         _parts->forwards->setAll(SshForwardStatus::State::Stopped, false);
         if (_alwaysConnected)
             _scheduleReconnect();
@@ -330,6 +363,10 @@ void TerminalScreen::_handleEvent(const QString& event) {
             _status = kClosed;
         _refresh();
     } else if (event.startsWith(QLatin1String("error:"))) {
+        // A failed attempt never listened; a session that fails while connected gives
+        // its forwards back with "closed", once its listeners are closed.
+        if (_status != kConnected)
+            _forwardClaims.reset();
         _handleFailure(event.mid(6));
     }
 }

@@ -565,6 +565,7 @@ VaultScreen::VaultScreen(AppScope& scope, QWidget* parent) : QWidget(parent), _s
                                     QStringLiteral("Hosts, forwards and keys of ~/.ssh/config"), importCard);
     importRow->setObjectName(QStringLiteral("importSshConfigRow"));
     importRow->setIconColor(colors::secondary);
+    importRow->setClickable(true);
     importCard->addRow(importRow);
     _page->add(importCard);
     connect(importRow, &ActionRow::clicked, this, [this] { showSshConfigImport(_scope, this); });
