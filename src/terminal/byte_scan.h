@@ -4,6 +4,7 @@
 // subtraction, so no subtraction borrows across bytes; the results are the same as
 // byte-by-byte loops, on any byte order.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,8 +29,15 @@ inline size_t printableRun(const unsigned char* p, size_t n) {
         // second means 0x7F; a set top bit in `w` means 0x80 and above.
         const uint64_t atLeastSpace = (w | kHigh) - 0x20 * kOnes;
         const uint64_t del = (w | kHigh) - 0x7F * kOnes;
-        if (((~atLeastSpace | del | w) & kHigh) != 0)
+        const uint64_t stop = (~atLeastSpace | del | w) & kHigh;
+        if (stop != 0) {
+            // Each byte's flag is exact, so the first one set is the first stop.
+            if constexpr (std::endian::native == std::endian::little)
+                return i + size_t(std::countr_zero(stop)) / 8;
+            else if constexpr (std::endian::native == std::endian::big)
+                return i + size_t(std::countl_zero(stop)) / 8;
             break;
+        }
     }
     while (i < n && p[i] >= 0x20 && p[i] < 0x7F)
         ++i;

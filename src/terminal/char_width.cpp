@@ -96,15 +96,18 @@ struct BmpTable {
 
 } // namespace
 
+const uint8_t* bmpWidths() {
+    static const BmpTable table;
+    return table.width.data();
+}
+
 int charWidth(char32_t cp) {
     // Below U+0300 every printable character is one cell, U+00AD (soft hyphen, shown
     // as a hyphen although default-ignorable) included.
     if (cp < 0x300)
         return 1;
-    if (cp < 0x10000) {
-        static const BmpTable table;
-        return table.width[cp];
-    }
+    if (cp < 0x10000)
+        return bmpWidths()[cp];
     return computeWidth(cp);
 }
 

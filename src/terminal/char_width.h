@@ -7,8 +7,14 @@
 // so columns laid out by programs line up. Control characters are never printed and
 // are not asked about. Thread-safe; the BMP table is built once on first use.
 
+#include <cstdint>
+
 namespace velmor::terminal {
 
 int charWidth(char32_t cp);
+
+// The BMP table itself, for loops over many characters: entry cp is charWidth(cp) for
+// U+0300..U+FFFF (below U+0300 every printable character is 1).
+const uint8_t* bmpWidths();
 
 } // namespace velmor::terminal

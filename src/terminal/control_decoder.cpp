@@ -136,6 +136,10 @@ void ControlDecoder::escDispatch(std::string_view im, char final) {
 
 void ControlDecoder::csiDispatch(const CsiParams& p, char leader, std::string_view im, char final) {
     Screen& s = _screen;
+    if (final == 'm' && leader == 0 && im.empty()) { // the most frequent by far
+        applySgr(p, s.pen());
+        return;
+    }
     if (!im.empty()) {
         if (im == " " && final == 'q' && leader == 0) { // DECSCUSR
             const int shape = p.get(0, 0);

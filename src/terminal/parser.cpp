@@ -6,50 +6,6 @@
 
 namespace velmor::terminal {
 
-// ---- CsiParams ------------------------------------------------------------------
-
-// _digits doubles as "a slot for the current value exists"; a slot beyond kMax is
-// tracked by _n == kMax with _digits set, so its digits are swallowed.
-void CsiParams::open(bool sub) {
-    if (_n >= kMax) {
-        _digits = true;
-        _n = kMax + 1; // marks the overflow slot
-        return;
-    }
-    _values[_n] = kOmitted;
-    if (!sub || _top == 0)
-        _first[_top++] = uint8_t(_n);
-    ++_n;
-    _digits = true;
-}
-
-void CsiParams::digit(int d) {
-    if (!_digits)
-        open(_nextSub);
-    if (_n > kMax)
-        return;
-    int32_t& v = _values[_n - 1];
-    v = v == kOmitted ? d : std::min<int32_t>(v * 10 + d, 65535);
-}
-
-void CsiParams::separator(bool sub) {
-    if (!_digits)
-        open(_nextSub);
-    if (_n > kMax)
-        _n = kMax;
-    _digits = false;
-    _nextSub = sub;
-}
-
-void CsiParams::finish() {
-    if (_n > kMax)
-        _n = kMax;
-    if (_n > 0 && !_digits)
-        open(_nextSub); // a trailing separator leaves one omitted value
-    if (_n > kMax)
-        _n = kMax;
-}
-
 // ---- Parser ---------------------------------------------------------------------
 
 namespace {
@@ -144,33 +100,147 @@ void Parser::oscEnd(bool bel) {
     }
 }
 
+size_t Parser::shortSequence(const unsigned char* p, size_t n) {
+    // p[0] is ESC, read in the ground state. The forms taken here are those the state
+    // machine would take through Escape, EscapeIntermediate, CsiEntry, CsiParam and
+    // CsiIntermediate straight to a dispatch; any other byte on the way (a control, DEL,
+    // a leader after parameters, a third intermediate, a non-ASCII byte) or the end of
+    // the buffer leaves the whole sequence to the state machine. The intermediates are
+    // handed over where they lie in `p`.
+    if (n < 2)
+        return 0;
+    const auto view = [p](size_t from, size_t to) {
+        return std::string_view(reinterpret_cast<const char*>(p) + from, to - from);
+    };
+    if (p[1] == '[') {
+        size_t j = 2;
+        char leader = 0;
+        if (j < n && p[j] >= 0x3C && p[j] <= 0x3F)
+            leader = char(p[j++]);
+        // Values are read here and added whole, as digit(), separator() and finish()
+        // would build them.
+        _params.clear();
+        int32_t value = 0;
+        bool digits = false, sub = false;
+        const size_t first = j;
+        for (; j < n; ++j) {
+            const unsigned d = unsigned(p[j]) - '0';
+            if (d <= 9) {
+                value = std::min<int32_t>(value * 10 + int32_t(d), 65535);
+                digits = true;
+            } else if (p[j] == ';' || p[j] == ':') {
+                _params.add(digits ? value : CsiParams::kOmitted, sub);
+                value = 0, digits = false;
+                sub = p[j] == ':';
+            } else {
+                break;
+            }
+        }
+        if (j > first)
+            _params.add(digits ? value : CsiParams::kOmitted, sub);
+        const size_t im = j;
+        while (j < n && p[j] >= 0x20 && p[j] <= 0x2F)
+            ++j;
+        if (j - im > 2 || j >= n || p[j] < 0x40 || p[j] > 0x7E)
+            return 0;
+        flushPrint();
+        _handler.csiDispatch(_params, leader, view(im, j), char(p[j]));
+        return j + 1;
+    }
+    size_t j = 1;
+    while (j < n && p[j] >= 0x20 && p[j] <= 0x2F)
+        ++j;
+    if (j > 3 || j >= n || p[j] < 0x30 || p[j] > 0x7E)
+        return 0;
+    const unsigned char final = p[j];
+    if (j == 1 && (final == ']' || final == 'P' || final == 'X' || final == '^' || final == '_'))
+        return 0; // strings
+    flushPrint();
+    _handler.escDispatch(view(1, j), char(final));
+    return j + 1;
+}
+
+size_t Parser::batchMultibyte(const unsigned char* p, size_t i, size_t length) {
+    size_t len = _printLen;
+    while (i < length) {
+        char32_t cp;
+        size_t n;
+        if (length - i >= 3 && (p[i] & 0xF0) == 0xE0) {
+            // Three bytes, the common case of text beyond Latin, read as one word: a
+            // lead byte 1110xxxx, two continuation bytes, and a value that is neither
+            // overlong nor a surrogate.
+            const uint32_t w = uint32_t(p[i]) | uint32_t(p[i + 1]) << 8 | uint32_t(p[i + 2]) << 16;
+            if ((w & 0xC0C0F0) != 0x8080E0)
+                break;
+            cp = char32_t((w & 0x0F) << 12 | (w & 0x3F00) >> 2 | (w & 0x3F0000) >> 16);
+            if (cp < 0x800 || cp - 0xD800 < 0x800)
+                break;
+            n = 3;
+        } else {
+            if (p[i] < 0xC2)
+                break;
+            n = wellFormed(p + i, length - i, cp);
+            if (n == 0 || cp < 0xA0)
+                break;
+        }
+        _printBuf[len++] = cp;
+        i += n;
+        if (len == std::size(_printBuf)) {
+            _printLen = len;
+            flushPrint();
+            len = 0;
+        }
+    }
+    _printLen = len;
+    return i;
+}
+
+size_t Parser::ground(const unsigned char* p, size_t i, size_t length) {
+    const char* data = reinterpret_cast<const char*>(p);
+    while (i < length) {
+        const unsigned char b = p[i];
+        if (b >= 0x20 && b < 0x7F) {
+            // A run of printable ASCII goes to the grid in one call; a short one between
+            // other characters joins their batch instead, as a call costs more than the
+            // few characters it carries.
+            const size_t j = i + scan::printableRun(p + i, length - i);
+            if (_printLen > 0 && j - i <= kShortAsciiRun && _printLen + (j - i) <= std::size(_printBuf)) {
+                for (; i < j; ++i)
+                    _printBuf[_printLen++] = p[i];
+            } else {
+                flushPrint();
+                _handler.printAscii(data + i, j - i);
+                i = j;
+            }
+        } else if (b >= 0xC2) {
+            const size_t from = i;
+            i = batchMultibyte(p, i, length);
+            if (i == from)
+                return i;
+        } else if (b == ESC) {
+            const size_t k = shortSequence(p + i, length - i);
+            if (k == 0)
+                return i;
+            i += k;
+        } else if (b < 0x20 && b != 0x18 && b != 0x1A) {
+            flushPrint();
+            _handler.execute(b);
+            ++i;
+        } else {
+            return i;
+        }
+    }
+    return i;
+}
+
 void Parser::feed(const char* data, size_t length) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     size_t i = 0;
     while (i < length) {
         if (_state == State::Ground && !_utf8.pending()) {
-            // Fast path: a run of printable ASCII goes to the grid in one call.
-            size_t j = i + scan::printableRun(p + i, length - i);
-            if (j > i) {
-                flushPrint();
-                _handler.printAscii(data + i, j - i);
-                i = j;
-                if (i == length)
-                    break;
-            }
-            // Fast path: well-formed printable multi-byte characters, batched.
-            char32_t cp;
-            size_t n;
-            bool any = false;
-            while (i < length && p[i] >= 0xC2 && (n = wellFormed(p + i, length - i, cp)) != 0 && cp >= 0xA0) {
-                _printBuf[_printLen++] = cp;
-                if (_printLen == std::size(_printBuf))
-                    flushPrint();
-                i += n;
-                any = true;
-            }
-            if (any)
-                continue;
+            i = ground(p, i, length);
+            if (i == length)
+                break;
         }
         char32_t cp;
         const unsigned char b = p[i];

@@ -4,8 +4,14 @@
 //
 // Input is decoded as UTF-8 on the way in (split characters carry across calls,
 // malformed bytes become U+FFFD). Code points U+0080..U+009F are not C1 controls: they
-// are dropped in every state, so sequences start only with ESC. In the ground state runs of printable ASCII are handed over whole (printAscii), which is
-// what makes plain output fast; other printable characters arrive in batches (print).
+// are dropped in every state, so sequences start only with ESC.
+//
+// Fast paths, each giving exactly what the state machine gives: in the ground state
+// runs of printable ASCII are handed over whole (printAscii), other printable
+// characters arrive in batches (print) that short ASCII runs between them join, C0
+// controls go straight to execute, and a complete escape or CSI sequence of the common
+// forms is read in one pass and dispatched. Anything else (a sequence cut off by the
+// end of the buffer included) goes through the state machine byte by byte.
 //
 // Limits keep hostile input bounded: at most 32 parameters (sub-parameters included;
 // extra ones are dropped), parameter values clamp at 65535, two intermediates (a
@@ -17,6 +23,7 @@
 
 #include "terminal/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -54,14 +61,58 @@ public:
         return v == kOmitted ? def : v;
     }
 
-    // Building, used by the parser.
+    // Building, used by the parser (inline: each byte of a parameter is one call).
     void clear() { _n = 0, _top = 0, _digits = false, _nextSub = false; }
-    void digit(int d);
-    void separator(bool sub);
-    void finish();
+    void digit(int d) {
+        if (!_digits)
+            open(_nextSub);
+        if (_n > kMax)
+            return;
+        int32_t& v = _values[_n - 1];
+        v = v == kOmitted ? d : std::min<int32_t>(v * 10 + d, 65535);
+    }
+    void separator(bool sub) {
+        if (!_digits)
+            open(_nextSub);
+        if (_n > kMax)
+            _n = kMax;
+        _digits = false;
+        _nextSub = sub;
+    }
+    // Appends one whole value (kOmitted for none), after ':' when `sub`: what its digits
+    // and the separator after them give, for a caller that has read them itself.
+    void add(int32_t value, bool sub) {
+        if (_n >= kMax)
+            return;
+        _values[_n] = value;
+        if (!sub || _top == 0)
+            _first[_top++] = uint8_t(_n);
+        ++_n;
+    }
+    void finish() {
+        if (_n > kMax)
+            _n = kMax;
+        if (_n > 0 && !_digits)
+            open(_nextSub); // a trailing separator leaves one omitted value
+        if (_n > kMax)
+            _n = kMax;
+    }
 
 private:
-    void open(bool sub);
+    // _digits doubles as "a slot for the current value exists"; a slot beyond kMax is
+    // tracked by _n == kMax with _digits set, so its digits are swallowed.
+    void open(bool sub) {
+        if (_n >= kMax) {
+            _digits = true;
+            _n = kMax + 1; // marks the overflow slot
+            return;
+        }
+        _values[_n] = kOmitted;
+        if (!sub || _top == 0)
+            _first[_top++] = uint8_t(_n);
+        ++_n;
+        _digits = true;
+    }
     std::array<int32_t, kMax> _values{};
     std::array<uint8_t, kMax> _first{}; // index in _values of each top-level parameter
     int _n = 0, _top = 0;
@@ -117,6 +168,16 @@ private:
         SosPmApcString,
     };
 
+    // Dispatches the complete escape sequence of a common form at `p` (ESC and up to
+    // two intermediates and a final, or a CSI sequence) and returns its length; 0 when
+    // it is of another form or cut off, for the state machine to read.
+    size_t shortSequence(const unsigned char* p, size_t n);
+    // The fast paths of the ground state (see the top) from p[i] on; returns where the
+    // state machine has to take over (`length` when it does not).
+    size_t ground(const unsigned char* p, size_t i, size_t length);
+    // Adds the well-formed printable multi-byte characters from p[i] on to the batch;
+    // returns where the first other byte is.
+    size_t batchMultibyte(const unsigned char* p, size_t i, size_t length);
     void process(char32_t cp);
     void enter(State s);
     void collect(char c);
@@ -133,6 +194,8 @@ private:
     bool _tooManyIntermediates = false;
     std::string _osc;
     bool _oscOverflow = false;
+    // Printable ASCII runs at most this long join a batch of other characters.
+    static constexpr size_t kShortAsciiRun = 16;
     char32_t _printBuf[256];
     size_t _printLen = 0;
 };

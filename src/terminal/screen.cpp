@@ -4,12 +4,23 @@
 #include "terminal/reflow.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <iterator>
+#include <type_traits>
 
 namespace velmor::terminal {
 
 namespace {
 
 constexpr size_t kMaxMarksPerCell = 16;
+
+// Rows are written a cell at a time as its two 64-bit words; the character sits in the
+// first at kChShift.
+using Words = std::array<uint64_t, 2>;
+static_assert(sizeof(Cell) == sizeof(Words) && std::is_trivially_copyable_v<Cell>);
+constexpr int kChShift = std::bit_cast<Words>(Cell{1, Color(), Color(), 0, 0})[0] == 1 ? 0 : 32;
 
 // DEC special graphics for 0x60..0x7E.
 constexpr char32_t kDecGraphics[31] = {
@@ -83,14 +94,28 @@ void Screen::wrapIfPending() {
 }
 
 void Screen::printAscii(const char* text, size_t length) {
-    if (_cursor.graphics[_cursor.gl] || _insert) {
+    if (_insert) {
         for (size_t i = 0; i < length; ++i)
             printChar(char32_t(uint8_t(text[i])));
         return;
     }
+    if (_cursor.graphics[_cursor.gl]) {
+        // Line drawing: the characters become others of one cell each.
+        char32_t wide[256];
+        while (length) {
+            const size_t n = std::min(length, std::size(wide));
+            for (size_t i = 0; i < n; ++i)
+                wide[i] = char32_t(uint8_t(text[i]));
+            print(wide, n);
+            text += n;
+            length -= n;
+        }
+        return;
+    }
     Grid& g = *_active;
     const Style& pen = _cursor.pen;
-    Cell proto{0, pen.fg, pen.bg, pen.flags, pen.link};
+    const auto proto = std::bit_cast<Words>(Cell{0, pen.fg, pen.bg, pen.flags, pen.link});
+    const uint64_t proto0 = proto[0], proto1 = proto[1];
     while (length) {
         wrapIfPending();
         const int x = _cursor.x, y = _cursor.y;
@@ -101,10 +126,12 @@ void Screen::printAscii(const char* text, size_t length) {
             g.splitWide(y, x, x + n);
             if (!r.combining.empty())
                 r.clearMarksFrom(x, x + n);
-            Cell* c = r.cells.data() + x;
-            for (int i = 0; i < n; ++i) {
-                proto.ch = char32_t(uint8_t(text[i]));
-                c[i] = proto;
+            // Each cell is the pen's two words with the byte put in: two stores a cell.
+            char* c = reinterpret_cast<char*>(r.cells.data() + x);
+            for (int i = 0; i < n; ++i, c += sizeof(Cell)) {
+                const uint64_t first = proto0 | uint64_t(uint8_t(text[i])) << kChShift;
+                std::memcpy(c, &first, sizeof first);
+                std::memcpy(c + sizeof first, &proto1, sizeof proto1);
             }
             g.markDirty(y);
         }
@@ -128,8 +155,86 @@ void Screen::printAscii(const char* text, size_t length) {
 }
 
 void Screen::print(const char32_t* text, size_t length) {
-    for (size_t i = 0; i < length; ++i)
-        printChar(text[i]);
+    const uint8_t* const bmp = bmpWidths();
+    size_t i = 0;
+    while (i < length) {
+        // A stretch of characters one or two cells wide that fits on the cursor's row is
+        // written in one pass, as printChar() would write them one by one. Wrapping,
+        // insert mode, combining marks and a wide character that meets the edge take
+        // printChar(), one character at a time.
+        if (_cursor.pendingWrap || _insert || _cols < 2) {
+            printChar(text[i++]);
+            continue;
+        }
+        const int cols = _cols; // a local: the cell stores below could alias a member
+        const int y = _cursor.y, start = _cursor.x;
+        const bool keep = !discardedRow();
+        const bool graphics = _cursor.graphics[_cursor.gl];
+        Row& r = _active->row(y);
+        Cell* cells = r.cells.data();
+        // A wide character whose right half is overwritten loses its left half too.
+        const bool cutsWide = start > 0 && (cells[start].flags & attr::WideTrail);
+        // Cells are written as two words each (see printAscii): the pen's with the
+        // character put in, and the same with the wide flags for the two halves.
+        const Style& pen = _cursor.pen;
+        const auto narrow = std::bit_cast<Words>(Cell{0, pen.fg, pen.bg, pen.flags, pen.link});
+        const uint64_t lead1 =
+            std::bit_cast<Words>(Cell{0, pen.fg, pen.bg, uint16_t(pen.flags | attr::WideLead), pen.link})[1];
+        const uint64_t trail1 =
+            std::bit_cast<Words>(Cell{0, pen.fg, pen.bg, uint16_t(pen.flags | attr::WideTrail), pen.link})[1];
+        int x = start;
+        size_t j = i;
+        char32_t last = 0;
+        while (j < length) {
+            char32_t cp = text[j];
+            if (graphics && cp >= 0x60 && cp <= 0x7E)
+                cp = kDecGraphics[cp - 0x60];
+            const int w = cp < 0x300 ? 1 : cp < 0x10000 ? bmp[cp] : charWidth(cp);
+            if (w == 0 || x + w > cols)
+                break;
+            if (keep) {
+                char* c = reinterpret_cast<char*>(cells + x);
+                const uint64_t first = narrow[0] | uint64_t(cp) << kChShift;
+                const uint64_t second = w == 1 ? narrow[1] : lead1;
+                std::memcpy(c, &first, sizeof first);
+                std::memcpy(c + sizeof first, &second, sizeof second);
+                if (w == 2) {
+                    std::memcpy(c + sizeof(Cell), &narrow[0], sizeof first);
+                    std::memcpy(c + sizeof(Cell) + sizeof first, &trail1, sizeof second);
+                }
+            }
+            x += w;
+            last = cp;
+            ++j;
+            if (x == cols)
+                break;
+        }
+        if (j == i) {
+            printChar(text[i++]);
+            continue;
+        }
+        if (keep) {
+            if (cutsWide) {
+                cells[start - 1].ch = 0;
+                cells[start - 1].flags &= uint16_t(~(attr::WideLead | attr::HasCombining));
+            }
+            if (x < _cols && (cells[x].flags & attr::WideTrail)) {
+                cells[x].flags &= uint16_t(~attr::WideTrail);
+                cells[x].ch = 0;
+            }
+            if (!r.combining.empty())
+                r.clearMarksFrom(start, x);
+            _active->markDirty(y);
+        }
+        _lastPrinted = last;
+        if (x == _cols) {
+            _cursor.x = _cols - 1;
+            _cursor.pendingWrap = _autowrap;
+        } else {
+            _cursor.x = x;
+        }
+        i = j;
+    }
 }
 
 void Screen::repeatLast(int n) {

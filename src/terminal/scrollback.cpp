@@ -3,21 +3,14 @@
 #include "terminal/char_width.h"
 #include "terminal/utf8.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace velmor::terminal {
 
 namespace {
-
-struct Run {
-    uint16_t col;
-    uint16_t flags;
-    uint16_t link;
-    uint16_t reserved;
-    uint32_t fg;
-    uint32_t bg;
-};
-static_assert(sizeof(Run) == 16);
 
 // Decodes one character of our own (valid) UTF-8.
 inline char32_t nextChar(const unsigned char*& p) {
@@ -90,62 +83,117 @@ int Scrollback::push(const Row& row) {
     const Cell* cells = row.cells.data();
     std::string& d = line->data;
     uint16_t runs = 0;
-    Style current{};
 
-    // Trailing default blanks (Cell{}, all zero bits) are dropped. A cell is read as two
-    // words: ch and fg, then bg, flags and link (all zero in the default style).
-    static_assert(sizeof(Cell) == 2 * sizeof(uint64_t));
+    // A cell is read as two words: ch and fg, then bg, flags and link. The masks pick
+    // fields out of them whatever the byte order.
+    static_assert(sizeof(Cell) == 2 * sizeof(uint64_t) && std::is_trivially_copyable_v<Cell>);
+    using Words = std::array<uint64_t, 2>;
+    constexpr uint64_t kAscii = std::bit_cast<Words>(Cell{0x7F, Color(), Color(), 0, 0})[0];
+    constexpr uint64_t kFg = std::bit_cast<Words>(Cell{0, Color::fromBits(~0u), Color(), 0, 0})[0];
+    constexpr uint64_t kLayout = std::bit_cast<Words>(Cell{0, Color(), Color(), attr::LayoutMask, 0})[1];
     const auto word = [cells](int i, size_t k) {
         uint64_t w;
         std::memcpy(&w, reinterpret_cast<const char*>(cells + i) + k * sizeof w, sizeof w);
         return w;
     };
+
+    // Trailing default blanks (Cell{}, all zero bits) are dropped.
     int n = int(row.cells.size());
+    while (n >= 4 && (word(n - 1, 0) | word(n - 1, 1) | word(n - 2, 0) | word(n - 2, 1) | word(n - 3, 0) |
+                      word(n - 3, 1) | word(n - 4, 0) | word(n - 4, 1)) == 0)
+        n -= 4;
     while (n > 0 && (word(n - 1, 0) | word(n - 1, 1)) == 0)
         --n;
 
-    // The common case in one pass: unstyled ASCII, copied as it goes.
-    _scratch.resize(size_t(n));
-    char* text = _scratch.data();
-    bool plainAscii = true;
-    for (int i = 0; i < n; ++i) {
-        const Cell& c = cells[i];
-        if (word(i, 1) || c.fg.bits() || c.ch >= 0x80) {
-            plainAscii = false;
-            break;
+    // Which of the cases below apply: masks distribute over OR, so one pass that ORs
+    // all cells together (a loop without exits, over whole vectors) tells them all.
+    uint64_t all0 = 0, all1 = 0;
+    int k = 0;
+    for (; k + 1 < n; k += 2)
+        all0 |= word(k, 0) | word(k + 1, 0), all1 |= word(k, 1) | word(k + 1, 1);
+    if (k < n)
+        all0 |= word(k, 0), all1 |= word(k, 1);
+    const bool styled = ((all0 & kFg) | (all1 & ~kLayout)) != 0;
+    const bool notAscii = ((all0 & ~kFg & ~kAscii) | (all1 & kLayout)) != 0;
+    // A run starts at each cell whose style differs from the one before; the line starts
+    // in the default style.
+    if (_runs.size() < size_t(n))
+        _runs.resize(size_t(n));
+    Run* const runOut = _runs.data();
+    uint64_t styleFg = 0, styleRest = 0;
+    const auto runAt = [&](int i) {
+        const uint64_t w0 = word(i, 0) & kFg, w1 = word(i, 1) & ~kLayout;
+        if (w0 != styleFg || w1 != styleRest) {
+            styleFg = w0, styleRest = w1;
+            const Cell& c = cells[i];
+            runOut[runs++] =
+                Run{uint16_t(i), uint16_t(c.flags & ~attr::LayoutMask), c.link, 0, c.fg.bits(), c.bg.bits()};
         }
-        text[i] = c.ch ? char(c.ch) : ' ';
-    }
-    if (plainAscii) {
-        d.assign(_scratch, 0, size_t(n));
-    } else {
-        d.clear();
+    };
+    if (styled && !notAscii) {
+        // Coloured ASCII: the runs and the text in one pass.
+        _scratch.resize(size_t(n));
+        char* const text = _scratch.data();
         for (int i = 0; i < n; ++i) {
-            const Style s = cells[i].style();
-            if (!(s == current)) {
-                const Run r{uint16_t(i), s.flags, s.link, 0, s.fg.bits(), s.bg.bits()};
-                d.append(reinterpret_cast<const char*>(&r), sizeof r);
-                ++runs;
-                current = s;
-            }
+            runAt(i);
+            const auto ch = char(cells[i].ch);
+            text[i] = ch ? ch : ' ';
         }
+        const size_t runBytes = size_t(runs) * sizeof(Run);
+        d.resize(runBytes + size_t(n));
+        std::memcpy(d.data(), runOut, runBytes);
+        std::memcpy(d.data() + runBytes, text, size_t(n));
+    } else if (!notAscii) {
+        // Plain ASCII: one byte a cell, no runs.
+        d.resize(size_t(n));
+        char* text = d.data();
+        for (int i = 0; i < n; ++i) {
+            const auto ch = char(cells[i].ch);
+            text[i] = ch ? ch : ' ';
+        }
+    } else {
+        // Wide characters once, combining marks after their base. The text goes through
+        // a char pointer, which may alias anything: what the loop keeps is in locals.
+        if (styled)
+            for (int i = 0; i < n; ++i)
+                runAt(i);
+        const size_t runBytes = size_t(runs) * sizeof(Run);
         size_t marks = 0;
         for (const auto& m : row.combining)
             marks += m.second.size();
-        size_t used = d.size();
-        d.resize(used + (size_t(n) + marks) * 4);
-        char* out = d.data();
+        _scratch.resize((size_t(n) + marks) * 4 + 1);
+        char* const out = _scratch.data();
+        size_t used = 0;
         for (int i = 0; i < n; ++i) {
             const Cell& c = cells[i];
             if (c.flags & attr::WideTrail)
                 continue;
-            used += size_t(encodeUtf8(out + used, c.ch ? c.ch : U' '));
+            const char32_t ch = c.ch;
+            if (ch < 0x80) {
+                out[used++] = ch ? char(ch) : ' ';
+            } else if (ch >= 0x800 && ch < 0x10000 && (ch < 0xD800 || ch > 0xDFFF)) {
+                if constexpr (std::endian::native == std::endian::little) {
+                    // One store of four bytes (the buffer has room for the spare one).
+                    const uint32_t v =
+                        (0xE0 | ch >> 12) | (0x80 | ((ch >> 6) & 0x3F)) << 8 | (0x80 | (ch & 0x3F)) << 16;
+                    std::memcpy(out + used, &v, sizeof v);
+                } else {
+                    out[used] = char(0xE0 | (ch >> 12));
+                    out[used + 1] = char(0x80 | ((ch >> 6) & 0x3F));
+                    out[used + 2] = char(0x80 | (ch & 0x3F));
+                }
+                used += 3;
+            } else {
+                used += size_t(encodeUtf8(out + used, ch));
+            }
             if (c.flags & attr::HasCombining)
                 if (const std::u32string* m = row.marksAt(i))
                     for (char32_t mark : *m)
                         used += size_t(encodeUtf8(out + used, mark));
         }
-        d.resize(used);
+        d.resize(runBytes + used);
+        std::memcpy(d.data(), runOut, runBytes);
+        std::memcpy(d.data() + runBytes, out, used);
     }
     if (d.capacity() > d.size() * 2 + 64)
         d.shrink_to_fit();

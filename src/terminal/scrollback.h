@@ -66,7 +66,18 @@ private:
     size_t _head = 0; // index in _lines of the oldest line
     size_t _count = 0;
     uint64_t _pushed = 0;
-    std::string _scratch; // reused by push()
+    // A change of style at column `col`, as stored at the head of a line.
+    struct Run {
+        uint16_t col;
+        uint16_t flags;
+        uint16_t link;
+        uint16_t reserved;
+        uint32_t fg;
+        uint32_t bg;
+    };
+    static_assert(sizeof(Run) == 16);
+    std::string _scratch;   // reused by push()
+    std::vector<Run> _runs; // likewise
 };
 
 } // namespace velmor::terminal

@@ -16,9 +16,15 @@ TerminalModel::~TerminalModel() = default;
 
 void TerminalModel::write(std::string_view bytes) {
     // Dropping a line takes more line feeds after it than the scroll-back holds lines.
+    // Counting them first is much cheaper than looking for stretches, and most output
+    // has too few for any stretch to qualify.
     const size_t capacity = _screen.scrollback().capacity();
+    const auto feedsIn = [](std::string_view part) {
+        return scan::countFeeds(reinterpret_cast<const unsigned char*>(part.data()), part.size());
+    };
     size_t pos = 0;
-    while (_discardLines && bytes.size() - pos > capacity) {
+    size_t feedsLeft = _discardLines && bytes.size() > capacity ? feedsIn(bytes) : 0;
+    while (feedsLeft > capacity) {
         const FeedRun run = _parser.idle() ? scanFeedRun(bytes.substr(pos)) : FeedRun{};
         if (run.feeds > capacity) {
             _screen.beginDiscarding(run.feeds);
@@ -28,10 +34,12 @@ void TerminalModel::write(std::string_view bytes) {
             _parser.feed(bytes.data() + pos, run.end);
         }
         pos += run.end;
+        feedsLeft -= run.feeds;
         if (pos == bytes.size())
             return;
         const size_t stop = skipStop(bytes.substr(pos));
         _parser.feed(bytes.data() + pos, stop);
+        feedsLeft -= feedsIn(bytes.substr(pos, stop));
         pos += stop;
     }
     _parser.feed(bytes.data() + pos, bytes.size() - pos);
