@@ -161,38 +161,40 @@ size_t Parser::shortSequence(const unsigned char* p, size_t n) {
 }
 
 size_t Parser::batchMultibyte(const unsigned char* p, size_t i, size_t length) {
-    size_t len = _printLen;
-    while (i < length) {
-        char32_t cp;
-        size_t n;
-        if (length - i >= 3 && (p[i] & 0xF0) == 0xE0) {
-            // Three bytes, the common case of text beyond Latin, read as one word: a
-            // lead byte 1110xxxx, two continuation bytes, and a value that is neither
-            // overlong nor a surrogate.
-            const uint32_t w = uint32_t(p[i]) | uint32_t(p[i + 1]) << 8 | uint32_t(p[i + 2]) << 16;
+    const unsigned char* q = p + i;
+    const unsigned char* const end = p + length;
+    char32_t* out = _printBuf + _printLen;
+    char32_t* const full = std::end(_printBuf);
+    for (;;) {
+        // Three bytes, the common case of text beyond Latin, read as one word: a lead
+        // byte 1110xxxx, two continuation bytes, and a value that is neither overlong nor
+        // a surrogate.
+        while (end - q >= 3 && out != full) {
+            const uint32_t w = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16;
             if ((w & 0xC0C0F0) != 0x8080E0)
                 break;
-            cp = char32_t((w & 0x0F) << 12 | (w & 0x3F00) >> 2 | (w & 0x3F0000) >> 16);
+            const auto cp = char32_t((w & 0x0F) << 12 | (w & 0x3F00) >> 2 | (w & 0x3F0000) >> 16);
             if (cp < 0x800 || cp - 0xD800 < 0x800)
                 break;
-            n = 3;
-        } else {
-            if (p[i] < 0xC2)
-                break;
-            n = wellFormed(p + i, length - i, cp);
-            if (n == 0 || cp < 0xA0)
-                break;
+            *out++ = cp;
+            q += 3;
         }
-        _printBuf[len++] = cp;
-        i += n;
-        if (len == std::size(_printBuf)) {
-            _printLen = len;
+        if (out == full) {
+            _printLen = size_t(out - _printBuf);
             flushPrint();
-            len = 0;
+            out = _printBuf;
+            continue;
         }
+        // Any other length, one character.
+        char32_t cp;
+        size_t n;
+        if (q == end || *q < 0xC2 || (n = wellFormed(q, size_t(end - q), cp)) == 0 || cp < 0xA0)
+            break;
+        *out++ = cp;
+        q += n;
     }
-    _printLen = len;
-    return i;
+    _printLen = size_t(out - _printBuf);
+    return size_t(q - p);
 }
 
 size_t Parser::ground(const unsigned char* p, size_t i, size_t length) {

@@ -123,7 +123,10 @@ void Screen::printAscii(const char* text, size_t length) {
         const bool keep = !discardedRow();
         Row& r = g.row(y);
         if (keep) {
-            g.splitWide(y, x, x + n);
+            const Cell* cells = r.cells.data();
+            if ((x > 0 && (cells[x].flags & attr::WideTrail)) ||
+                (x + n < _cols && (cells[x + n].flags & attr::WideTrail)))
+                g.splitWide(y, x, x + n);
             if (!r.combining.empty())
                 r.clearMarksFrom(x, x + n);
             // Each cell is the pen's two words with the byte put in: two stores a cell.
@@ -185,30 +188,37 @@ void Screen::print(const char32_t* text, size_t length) {
         int x = start;
         size_t j = i;
         char32_t last = 0;
-        while (j < length) {
-            char32_t cp = text[j];
-            if (graphics && cp >= 0x60 && cp <= 0x7E)
-                cp = kDecGraphics[cp - 0x60];
-            const int w = cp < 0x300 ? 1 : cp < 0x10000 ? bmp[cp] : charWidth(cp);
-            if (w == 0 || x + w > cols)
-                break;
-            if (keep) {
-                char* c = reinterpret_cast<char*>(cells + x);
-                const uint64_t first = narrow[0] | uint64_t(cp) << kChShift;
-                const uint64_t second = w == 1 ? narrow[1] : lead1;
-                std::memcpy(c, &first, sizeof first);
-                std::memcpy(c + sizeof first, &second, sizeof second);
-                if (w == 2) {
-                    std::memcpy(c + sizeof(Cell), &narrow[0], sizeof first);
-                    std::memcpy(c + sizeof(Cell) + sizeof first, &trail1, sizeof second);
+        // The loop exists twice, with and without line drawing, to keep the test out.
+        const auto run = [&]<bool kGraphics>() {
+            while (j < length) {
+                char32_t cp = text[j];
+                if (kGraphics && cp >= 0x60 && cp <= 0x7E)
+                    cp = kDecGraphics[cp - 0x60];
+                const int w = cp < 0x300 ? 1 : cp < 0x10000 ? bmp[cp] : charWidth(cp);
+                if (w == 0 || x + w > cols)
+                    break;
+                if (keep) {
+                    char* c = reinterpret_cast<char*>(cells + x);
+                    const uint64_t first = narrow[0] | uint64_t(cp) << kChShift;
+                    const uint64_t second = w == 1 ? narrow[1] : lead1;
+                    std::memcpy(c, &first, sizeof first);
+                    std::memcpy(c + sizeof first, &second, sizeof second);
+                    if (w == 2) {
+                        std::memcpy(c + sizeof(Cell), &narrow[0], sizeof first);
+                        std::memcpy(c + sizeof(Cell) + sizeof first, &trail1, sizeof second);
+                    }
                 }
+                x += w;
+                last = cp;
+                ++j;
+                if (x == cols)
+                    break;
             }
-            x += w;
-            last = cp;
-            ++j;
-            if (x == cols)
-                break;
-        }
+        };
+        if (graphics)
+            run.template operator()<true>();
+        else
+            run.template operator()<false>();
         if (j == i) {
             printChar(text[i++]);
             continue;
