@@ -32,14 +32,12 @@ enum class CursorShape : uint8_t { Block, Underline, Bar };
 // What the decoder hands to its owner.
 class DecoderEvents {
 public:
+    virtual ~DecoderEvents() = default;
     virtual void reply(std::string bytes) = 0; // bytes for the host
     virtual void bell() = 0;
     virtual void titleChanged(const std::string& title) = 0;
     // OSC 52 writes: targets as given, payload still Base64.
     virtual void clipboardWrite(std::string_view targets, std::string_view base64) = 0;
-
-protected:
-    ~DecoderEvents() = default;
 };
 
 class ControlDecoder final : public ParserHandler {

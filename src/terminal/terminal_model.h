@@ -65,7 +65,7 @@ public:
     static constexpr int kDefaultScrollback = 10000;
 
     TerminalModel(int cols = 80, int rows = 24, size_t scrollbackLines = kDefaultScrollback);
-    ~TerminalModel();
+    ~TerminalModel() override;
     TerminalModel(const TerminalModel&) = delete;
     TerminalModel& operator=(const TerminalModel&) = delete;
 
