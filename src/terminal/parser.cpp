@@ -3,6 +3,8 @@
 #include "terminal/byte_scan.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace velmor::terminal {
 
@@ -170,7 +172,12 @@ size_t Parser::batchMultibyte(const unsigned char* p, size_t i, size_t length) {
         // byte 1110xxxx, two continuation bytes, and a value that is neither overlong nor
         // a surrogate.
         while (end - q >= 3 && out != full) {
-            const uint32_t w = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16;
+            uint32_t w;
+            if (std::endian::native == std::endian::little && end - q >= 4) {
+                std::memcpy(&w, q, sizeof w); // the fourth byte is masked off below
+            } else {
+                w = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16;
+            }
             if ((w & 0xC0C0F0) != 0x8080E0)
                 break;
             const auto cp = char32_t((w & 0x0F) << 12 | (w & 0x3F00) >> 2 | (w & 0x3F0000) >> 16);
@@ -185,10 +192,23 @@ size_t Parser::batchMultibyte(const unsigned char* p, size_t i, size_t length) {
             out = _printBuf;
             continue;
         }
+        if (q == end)
+            break;
+        if (*q >= 0x20 && *q < 0x7F) {
+            // A short run of printable ASCII between other characters joins the batch
+            // (see ground()); a longer one is left to go to the grid whole.
+            const size_t run = scan::printableRun(q, size_t(end - q));
+            if (out == _printBuf || run > kShortAsciiRun || run > size_t(full - out))
+                break;
+            for (size_t k = 0; k < run; ++k)
+                *out++ = q[k];
+            q += run;
+            continue;
+        }
         // Any other length, one character.
         char32_t cp;
         size_t n;
-        if (q == end || *q < 0xC2 || (n = wellFormed(q, size_t(end - q), cp)) == 0 || cp < 0xA0)
+        if (*q < 0xC2 || (n = wellFormed(q, size_t(end - q), cp)) == 0 || cp < 0xA0)
             break;
         *out++ = cp;
         q += n;
